@@ -1,0 +1,217 @@
+// Private header of the module: its state, catalogue, records, the platform
+// seam, the bounded calls and the call frame shared by every operation.
+//
+// All mutable state below is guarded by g_rovaMutex except the atomics
+// (status and log settings), which are read before the lock is taken.
+#ifndef ROVA_INTERNAL_H
+#define ROVA_INTERNAL_H
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+
+#include "log/rova_log.h"
+#include "zu_rova.h"
+
+namespace rova {
+
+// ---------------------------------------------------------------------------
+// Limits and catalogue
+// ---------------------------------------------------------------------------
+
+inline constexpr uint32_t kRootMax = 255;      // characters of the root
+inline constexpr uint32_t kPathBuf = 256;      // a path buffer: 255 + zero
+inline constexpr uint32_t kDirNameBuf = 64;    // a directory name: 63 + zero
+inline constexpr uint32_t kBaseNameLen = 20;   // YYYY_MM_DD_hhmmss_NN
+inline constexpr uint32_t kListMax = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+inline constexpr uint32_t kListFirstCapacity = 10;
+inline constexpr uint32_t kDirCount = ROVA_DIR_COUNT;
+inline constexpr uint32_t kFileCount = ROVA_FILE_COUNT;
+inline constexpr mode_t kDirMode = 0760;
+
+enum RovaStatus : uint32_t {
+    ROVA_STATUS_CREATED = 0,
+    ROVA_STATUS_SCANED = 1,
+    ROVA_STATUS_DESTROYED = 2,
+    ROVA_STATUS_UNINIT = 3,
+};
+
+extern const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf];
+extern const char g_azFileSuffix[ROVA_DIR_COUNT][8];
+extern const char g_azFileExt[ROVA_FILE_COUNT][8];
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+// One list entry: an owned directory-entry record (only d_name is read) and
+// the type it belongs to.  pstDirent must stay the first field: the sort hands
+// &entry to alphasort as a `const struct dirent **`.
+struct RovaDirentEntry {
+    struct dirent *pstDirent;
+    uint32_t enDir;
+};
+
+// The file list.  Invariants (checked in debug builds after each change):
+//   count <= capacity <= 10240, capacity 0 or 10 * 2^k;
+//   entries below count own a non-null record; slots above are never read;
+//   names collate non-increasing from index 0 (newest) to count - 1 (oldest).
+struct RovaScanFileList {
+    RovaDirentEntry *pstDirentList;
+    uint32_t u32DirentlistCount;
+    uint32_t u32DirentlistCapacity;
+    uint32_t aenScanDirs[ROVA_DIR_COUNT];
+    uint32_t u32ScanDirCount;
+};
+
+// What the parser takes out of a full path.  Callers clear it, set enDir and
+// fileType to their "none" values, then parse under the lock.
+struct RovaPathInfo {
+    char azPath[kPathBuf];
+    uint32_t u32PathLen;
+    uint32_t enDir;
+    uint32_t fileType;
+    char azBaseName[kBaseNameLen + 1];
+};
+
+void RovaPreparePathInfo(RovaPathInfo *pstInfo);
+
+// ---------------------------------------------------------------------------
+// Module state
+// ---------------------------------------------------------------------------
+
+extern std::atomic<uint32_t> g_rovaStatus;
+extern char g_azRootDir[kPathBuf];
+extern char g_azDirNames[ROVA_DIR_COUNT][kDirNameBuf];
+extern RovaScanFileList g_rovaScanFileList;
+extern pthread_mutex_t g_rovaMutex;
+extern struct tm g_rovaLastTime;
+extern int32_t g_rovaFileNum;
+extern std::atomic<uint32_t> g_rovaLogEnabledLevel;
+extern std::atomic<ZU_ROVA_LOG_OUTPUT_FUNC> g_rovaLogOutputFunc;
+
+// ---------------------------------------------------------------------------
+// Platform seam: every fallible platform call goes through this table so that
+// tests can make one fail.  The defaults call the libc functions by their
+// ordinary names.
+// ---------------------------------------------------------------------------
+
+using RovaScandirFilter = int (*)(const struct dirent *);
+using RovaScandirCompare = int (*)(const struct dirent **, const struct dirent **);
+
+struct RovaPlatform {
+    int (*mkdir)(const char *path, mode_t mode);
+    int (*stat)(const char *path, struct stat *st);
+    int (*scandir)(const char *dir, struct dirent ***namelist, RovaScandirFilter filter,
+                   RovaScandirCompare compare);
+    void *(*malloc)(size_t size);
+    void (*free)(void *ptr);
+    int (*gettimeofday)(struct timeval *tv);
+    struct tm *(*localtime_r)(const time_t *t, struct tm *out);
+    int (*mutex_lock)(pthread_mutex_t *m);
+    int (*mutex_unlock)(pthread_mutex_t *m);
+};
+
+extern RovaPlatform g_rovaPlat;
+extern const RovaPlatform g_rovaPlatDefault;
+
+// ---------------------------------------------------------------------------
+// Bounded calls (the secure-C family, our own small versions)
+// ---------------------------------------------------------------------------
+
+// Writes at most count characters and a zero; returns the characters written,
+// or -1 when the text does not fit in count characters (the truncated text is
+// left, zero-terminated) or an argument is invalid (count >= destMax, ...).
+int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...)
+    ZU_ROVA_PRINTF_FORMAT(4, 5);
+// Copies min(strlen(src), count) characters and a zero; 0 on success.
+int strncpy_s(char *dest, size_t destMax, const char *src, size_t count);
+int memset_s(void *dest, size_t destMax, int c, size_t count);
+int memcpy_s(void *dest, size_t destMax, const void *src, size_t count);
+int memmove_s(void *dest, size_t destMax, const void *src, size_t count);
+
+// ---------------------------------------------------------------------------
+// The call frame
+// ---------------------------------------------------------------------------
+
+// The status an operation needs.
+enum class RovaNeed { kNone, kCreated, kScanned };
+
+int32_t CheckRovaStatusCreate();
+int32_t CheckRovaStatusScan();
+
+// Checks that run before the lock, in the order the operation chains them;
+// the first failure logs its message and sticks, later checks do nothing.
+class RovaChecks {
+public:
+    RovaChecks &Null(std::initializer_list<const void *> pointers);
+    RovaChecks &Dir(uint32_t enDir);
+    RovaChecks &Kind(uint32_t enFileType);
+    RovaChecks &Status(RovaNeed need);
+    RovaChecks &Length(uint32_t u32Length);
+
+    int32_t Result() const { return m_result; }
+    RovaNeed Need() const { return m_need; }
+
+private:
+    int32_t m_result = ZU_SUCCESS;
+    RovaNeed m_need = RovaNeed::kNone;
+};
+
+// Holds g_rovaMutex for its lifetime.  A failed lock or unlock is logged and
+// ignored: the operation goes on and keeps its result.
+class RovaLockGuard {
+public:
+    RovaLockGuard();
+    ~RovaLockGuard();
+    RovaLockGuard(const RovaLockGuard &) = delete;
+    RovaLockGuard &operator=(const RovaLockGuard &) = delete;
+};
+
+// Re-tests the status once the lock is held: a status test that passed before
+// the lock may be stale if ZU_ROVA_DeInit ran while this call waited.
+int32_t RovaRecheckStatus(RovaNeed need);
+
+// One exported operation: the checks before the lock, the lock, the status
+// re-test, the body (which never locks), one unlock on every way out.  The
+// library is built without exceptions and calls nothing that throws, so
+// nothing but a return code ever leaves through here.
+template <typename Body>
+int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
+    if (checks.Result() != ZU_SUCCESS) {
+        return checks.Result();
+    }
+    RovaLockGuard lock;
+    int32_t s32Ret = RovaRecheckStatus(checks.Need());
+    if (s32Ret != ZU_SUCCESS) {
+        return s32Ret;
+    }
+    return body();
+}
+
+// ---------------------------------------------------------------------------
+// Internal steps shared between rooms (all run with g_rovaMutex held)
+// ---------------------------------------------------------------------------
+
+// Naming
+int32_t CheckFileNameFormat(const char *pazName, uint32_t u32Len);
+int32_t CheckFileExtension(const char *pazExt, uint32_t u32Len);
+int32_t ROVA_CheckFilePath(const char *pazSrcFilePath, RovaPathInfo *pstInfo);
+
+// File list
+int32_t ROVA_ExpandFileList(uint32_t u32size);
+void RovaFreeScanNameList();
+int CompareFileNameDesc(const void *a, const void *b);
+bool RovaListIsSorted();
+
+}  // namespace rova
+
+#endif  // ROVA_INTERNAL_H
