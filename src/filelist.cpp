@@ -105,7 +105,7 @@ namespace {
 
 void RovaSortList() {
     RovaScanFileList &list = List();
-    if (list.u32DirentlistCount > 0) {
+    if (list.u32DirentlistCount > 0 && list.pstDirentList != nullptr) {
         std::qsort(list.pstDirentList, list.u32DirentlistCount, sizeof(RovaDirentEntry), CompareFileNameDesc);
     }
 }
