@@ -4,6 +4,8 @@
  *
  *   rova_example <root>
  *
+ * The root is an absolute path of ASCII letters, digits, '/', '.' and '_'.
+ *
  * Prints the path and exits 0; on any failure prints the code and exits 1.
  */
 #include <stdio.h>

@@ -22,4 +22,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# GCC notes that the ARM parameter passing of some types changed in GCC 7.1;
+# nothing here mixes objects from such old compilers (GoogleTest triggers it).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;${ROVA_ARM_SYSROOT})

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Cross build for 32-bit ARM (arm-linux-gnueabihf): the library must come out
+# as a 32-bit ARM shared object, an installed copy must serve a cross-built
+# consumer, and the whole CTest suite runs under qemu-arm.
+set -euo pipefail
+dir="${ROVA_BUILD_ROOT:-build}/arm"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
+cmake --build "$dir" -j "${ROVA_JOBS:-2}"
+
+lib="$dir/libzu_rova.so"
+desc=$(file -L "$lib")
+echo "$desc"
+case "$desc" in
+  *"ELF 32-bit LSB shared object, ARM, EABI5"*) ;;
+  *) echo "arm: $lib is not a 32-bit ARM shared object" >&2; exit 1 ;;
+esac
+
+# A cross-built consumer of the installed ARM package, run under qemu-arm.
+work=$(mktemp -d /tmp/rova_arm_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cmake --install "$dir" --prefix "$work/prefix" >/dev/null
+pkgdir=$(find "$work/prefix" -name ZuRovaConfig.cmake -printf '%h\n')  # <libdir>/cmake/ZuRova
+libdir=$(dirname "$(dirname "$pkgdir")")
+# The toolchain limits package searches to the ARM sysroot, so the package
+# is named by its directory.
+cmake -S examples -B "$work/example" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+  -DZuRova_DIR="$pkgdir" >/dev/null
+cmake --build "$work/example"
+file -L "$work/example/rova_example" | grep -q "ELF 32-bit LSB.*ARM" ||
+  { echo "arm: the example is not an ARM program" >&2; exit 1; }
+out=$(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$libdir" \
+        "$work/example/rova_example" "$work/root")
+case "$out" in
+  "$work/root"/Movie/*.MP4) echo "arm: example under qemu-arm: $out" ;;
+  *) echo "arm: the example printed '$out'" >&2; exit 1 ;;
+esac
+
+# The whole suite, every test binary under qemu-arm.
+ctest --test-dir "$dir" --output-on-failure -j "${ROVA_JOBS:-2}" --timeout 300
