@@ -1,0 +1,149 @@
+// rovactl: names of types, kinds and codes; the session; reading the list.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "rovactl.h"
+
+namespace rovactl {
+
+namespace {
+
+struct TypeNames {
+    const char *dir;
+    const char *enumerator;
+};
+
+// Catalogue order: index k is RovaDirType k.
+constexpr TypeNames kTypes[] = {
+    {"EMR", "ROVA_DIR_EMR"},          {"EMR_s", "ROVA_DIR_EMR_S"},
+    {"Movie", "ROVA_DIR_MOVIE"},      {"Movie_s", "ROVA_DIR_MOVIE_S"},
+    {"Park", "ROVA_DIR_PARK"},        {"Park_s", "ROVA_DIR_PARK_S"},
+    {"EMR_b", "ROVA_DIR_EMR_B"},      {"EMR_b_s", "ROVA_DIR_EMR_B_S"},
+    {"Movie_b", "ROVA_DIR_MOVIE_B"},  {"Movie_b_s", "ROVA_DIR_MOVIE_B_S"},
+    {"Park_b", "ROVA_DIR_PARK_B"},    {"Park_b_s", "ROVA_DIR_PARK_B_S"},
+    {"Photo", "ROVA_DIR_PHOTO"},      {"Photo_b", "ROVA_DIR_PHOTO_B"},
+};
+static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == ROVA_DIR_COUNT, "one entry per type");
+
+struct KindNames {
+    const char *ext;
+    const char *enumerator;
+};
+
+constexpr KindNames kKinds[] = {
+    {"MP4", "ROVA_FILE_MP4"},
+    {"JPG", "ROVA_FILE_JPG"},
+    {"TS", "ROVA_FILE_TS"},
+};
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == ROVA_FILE_COUNT, "one entry per kind");
+
+struct CodeNames {
+    int32_t code;
+    const char *name;
+};
+
+constexpr CodeNames kCodes[] = {
+    {ZU_ROVA_ERR_FAILED, "ZU_ROVA_ERR_FAILED"},
+    {ZU_ROVA_ERR_NULL_PTR, "ZU_ROVA_ERR_NULL_PTR"},
+    {ZU_ROVA_ERR_NO_MEM, "ZU_ROVA_ERR_NO_MEM"},
+    {ZU_ROVA_ERR_INVALID_PATH, "ZU_ROVA_ERR_INVALID_PATH"},
+    {ZU_ROVA_ERR_SAME_DIR, "ZU_ROVA_ERR_SAME_DIR"},
+    {ZU_ROVA_ERR_STATUS, "ZU_ROVA_ERR_STATUS"},
+    {ZU_ROVA_ERR_DIR_UNDEFINED, "ZU_ROVA_ERR_DIR_UNDEFINED"},
+    {ZU_ROVA_ERR_SYSTEM, "ZU_ROVA_ERR_SYSTEM"},
+    {ZU_ROVA_ERR_FILE_EXIST, "ZU_ROVA_ERR_FILE_EXIST"},
+    {ZU_ROVA_ERR_NOT_DIR, "ZU_ROVA_ERR_NOT_DIR"},
+};
+
+bool SameIgnoringCase(const std::string &a, const char *b) {
+    size_t n = std::strlen(b);
+    if (a.size() != n) {
+        return false;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseType(const std::string &text, uint32_t *penDir) {
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        if (SameIgnoringCase(text, kTypes[k].dir) || SameIgnoringCase(text, kTypes[k].enumerator)) {
+            *penDir = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseKind(const std::string &text, uint32_t *penKind) {
+    for (uint32_t k = 0; k < ROVA_FILE_COUNT; ++k) {
+        if (SameIgnoringCase(text, kKinds[k].ext) || SameIgnoringCase(text, kKinds[k].enumerator)) {
+            *penKind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
+
+std::string CodeName(int32_t code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+    for (const CodeNames &c : kCodes) {
+        if (c.code == code) {
+            return std::string(c.name) + " (" + hex + ")";
+        }
+    }
+    if (code == -1) {
+        // ZU_ROVA_Init passes on the result of a failed mkdir.
+        return "-1 (a level of the root could not be created)";
+    }
+    return std::string("code ") + hex;
+}
+
+int ReportCode(const std::string &what, int32_t code) {
+    std::fprintf(stderr, "rovactl: %s: %s\n", what.c_str(), CodeName(code).c_str());
+    return kExitFailure;
+}
+
+int ReportErrno(const std::string &what, int err) {
+    std::fprintf(stderr, "rovactl: %s: %s\n", what.c_str(), std::strerror(err));
+    return kExitFailure;
+}
+
+Session::Session(const std::string &root) : m_initResult(ZU_ROVA_Init(root.c_str(), nullptr)) {}
+
+Session::~Session() {
+    if (m_initResult == ZU_SUCCESS) {
+        (void)ZU_ROVA_DeInit();
+    }
+}
+
+int32_t ReadList(std::vector<Entry> *pEntries) {
+    uint32_t u32Amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&u32Amount);
+    if (rc != ZU_SUCCESS) {
+        return rc;
+    }
+    pEntries->clear();
+    pEntries->reserve(u32Amount);
+    char azPath[kPathSize];
+    for (uint32_t i = 0; i < u32Amount; ++i) {
+        uint32_t enDir = ROVA_DIR_COUNT;
+        rc = ZU_ROVA_GetFileByIndex(i, azPath, sizeof azPath, &enDir);
+        if (rc != ZU_SUCCESS) {
+            return rc;
+        }
+        pEntries->push_back(Entry{i, enDir, azPath});
+    }
+    return ZU_SUCCESS;
+}
+
+}  // namespace rovactl
