@@ -65,7 +65,7 @@ bool WriteAll(int fd, const std::vector<char> &data) {
 
 class Recorder {
 public:
-    Recorder(const LoopOptions &options) : m_options(options), m_data(options.clipSize) {
+    explicit Recorder(const LoopOptions &options) : m_options(options), m_data(options.clipSize) {
         for (size_t i = 0; i < m_data.size(); ++i) {
             m_data[i] = static_cast<char>('a' + i % 26);
         }
