@@ -15,7 +15,6 @@ namespace rovatest {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Root <tmp>/mnt/sd with the default names and the fake clock, set to
@@ -111,7 +110,8 @@ TEST_F(NewPath, HundredNamesPerSecondThenRefusals) {
         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_CreateFilePath(ROVA_FILE_MP4, ROVA_DIR_MOVIE, buf.data(), 256));
         EXPECT_EQ(std::vector<char>(256, '#'), buf) << "buffer written on failure";
         EXPECT_THAT(MaskedLines(log()),
-                    ElementsAre(At("ZU_ROVA_GetTime", "num=" + std::to_string(shown) + ", file name over lenght error!"),
+                    ElementsAre(At("ZU_ROVA_GetTime",
+                                   "num=" + std::to_string(shown) + ", file name over lenght error!"),
                                 At("ZU_ROVA_CreateFilePath", "ZU_ROVA_GetTime fail, ret:0x2a01")));
     }
 
@@ -141,7 +141,8 @@ TEST_F(NewPath, BufferOfExactSizeFitsOneShortFailsAndUsesTheNumber) {
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ret);
     std::vector<std::string> lines = MaskedLines(log());
     ASSERT_EQ(1u, lines.size());
-    EXPECT_THAT(lines[0], StartsWith(At("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:-")));
+    EXPECT_THAT(lines[0],
+                StartsWith(At("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:-")));
 
     // Number 01 went to the refused call.
     log().Clear();
