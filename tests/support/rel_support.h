@@ -52,8 +52,9 @@ inline ListState ReadListUnlocked() {
 }
 
 // The invariants every reader of the list relies on; returns what is broken,
-// or an empty string.
-inline std::string ListInvariantsUnlocked() {
+// or an empty string.  Testing every name against the grammar costs a regular
+// expression per entry; hot paths may leave it out.
+inline std::string ListInvariantsUnlocked(bool checkNames = true) {
     const rova::RovaScanFileList &list = rova::g_rovaScanFileList;
     uint32_t count = list.u32DirentlistCount;
     uint32_t cap = list.u32DirentlistCapacity;
@@ -78,7 +79,7 @@ inline std::string ListInvariantsUnlocked() {
         if (e.enDir >= ROVA_DIR_COUNT) {
             return "entry " + std::to_string(i) + " has type " + std::to_string(e.enDir);
         }
-        if (!RefNameOk(e.pstDirent->d_name)) {
+        if (checkNames && !RefNameOk(e.pstDirent->d_name)) {
             return "entry " + std::to_string(i) + " breaks the grammar: " + e.pstDirent->d_name;
         }
     }
