@@ -30,6 +30,16 @@ std::string NameAt(uint32_t i) {
     return buf;
 }
 
+// Hands out memory full of garbage, so that only an explicit zeroing shows
+// as zero.
+void *DirtyMalloc(size_t size) {
+    void *p = std::malloc(size);
+    if (p != nullptr) {
+        std::memset(p, 0xA5, size);
+    }
+    return p;
+}
+
 class StorageTest : public RovaTest {
 protected:
     // Puts n entries into the list through the growth step, as a scan does.
@@ -104,6 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, GrowthTest,
                                            GrowthCase{15, 30, 80}));
 
 TEST_F(StorageTest, GrowingKeepsEntriesAndZeroesTheNewSlots) {
+    rova::g_rovaPlat.malloc = DirtyMalloc;
     Fill(10);
     ASSERT_EQ(10u, g_rovaScanFileList.u32DirentlistCapacity);
     const Snapshot before = Take();
