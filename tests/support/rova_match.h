@@ -16,10 +16,10 @@ namespace rovatest {
 
 // Literal text as an ECMAScript regex.
 inline std::string Esc(const std::string &text) {
-    static const std::string kSpecial = R"(\^$.|?*+()[]{})";
+    static const std::string kMeta = R"(\^$.|?*+()[]{})";
     std::string out;
     for (char c : text) {
-        if (kSpecial.find(c) != std::string::npos) {
+        if (kMeta.find(c) != std::string::npos) {
             out += '\\';
         }
         out += c;
