@@ -167,18 +167,12 @@ int CmdOldest(const std::vector<std::string> &names) {
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_Scan", rc);
     }
-    uint32_t u32Index = 0;
-    rc = ZU_ROVA_GetOldestFileIndex(types.data(), static_cast<uint32_t>(types.size()), &u32Index);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetOldestFileIndex", rc);
+    Entry oldest{};
+    int status = FindOldest(types.data(), static_cast<uint32_t>(types.size()), &oldest);
+    if (status != 0) {
+        return status;
     }
-    char azPath[kPathSize];
-    uint32_t enDir = ROVA_DIR_COUNT;
-    rc = ZU_ROVA_GetFileByIndex(u32Index, azPath, sizeof azPath, &enDir);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetFileByIndex", rc);
-    }
-    PrintEntry(Entry{u32Index, enDir, azPath});
+    PrintEntry(oldest);
     return 0;
 }
 

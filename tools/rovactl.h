@@ -59,6 +59,10 @@ struct Entry {
 // Reads the whole list (status SCANED); the code of the first failing call.
 int32_t ReadList(std::vector<Entry> *pEntries);
 
+// The oldest entry whose type is in the set (status SCANED).  On failure
+// reports the failing call and returns the exit status; 0 on success.
+int FindOldest(const uint32_t *enDirs, uint32_t u32DirCount, Entry *pEntry);
+
 struct LoopOptions {
     uint32_t clips = 300;
     uint32_t keep = 100;

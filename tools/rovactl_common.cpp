@@ -146,4 +146,20 @@ int32_t ReadList(std::vector<Entry> *pEntries) {
     return ZU_SUCCESS;
 }
 
+int FindOldest(const uint32_t *enDirs, uint32_t u32DirCount, Entry *pEntry) {
+    uint32_t u32Index = 0;
+    int32_t rc = ZU_ROVA_GetOldestFileIndex(enDirs, u32DirCount, &u32Index);
+    if (rc != ZU_SUCCESS) {
+        return ReportCode("ZU_ROVA_GetOldestFileIndex", rc);
+    }
+    char azPath[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    rc = ZU_ROVA_GetFileByIndex(u32Index, azPath, sizeof azPath, &enDir);
+    if (rc != ZU_SUCCESS) {
+        return ReportCode("ZU_ROVA_GetFileByIndex", rc);
+    }
+    *pEntry = Entry{u32Index, enDir, azPath};
+    return 0;
+}
+
 }  // namespace rovactl

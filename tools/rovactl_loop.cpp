@@ -198,23 +198,17 @@ int Recorder::EventCopy(const std::string &clip) {
 }
 
 int Recorder::DeleteOldest() {
-    uint32_t u32Index = 0;
-    int32_t rc = ZU_ROVA_GetOldestFileIndex(kMovieTypes, kMovieTypeCount, &u32Index);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetOldestFileIndex", rc);
-    }
-    char azPath[kPathSize];
-    uint32_t enDir = ROVA_DIR_COUNT;
-    rc = ZU_ROVA_GetFileByIndex(u32Index, azPath, sizeof azPath, &enDir);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetFileByIndex", rc);
+    Entry oldest{};
+    int status = FindOldest(kMovieTypes, kMovieTypeCount, &oldest);
+    if (status != 0) {
+        return status;
     }
     // A file already gone is still an entry to drop.
-    if (unlink(azPath) != 0 && errno != ENOENT) {
-        return ReportErrno("delete " + std::string(azPath), errno);
+    if (unlink(oldest.path.c_str()) != 0 && errno != ENOENT) {
+        return ReportErrno("delete " + oldest.path, errno);
     }
     uint32_t u32Amount = 0;
-    rc = ZU_ROVA_DelFileByIndex(u32Index, &u32Amount);
+    int32_t rc = ZU_ROVA_DelFileByIndex(oldest.index, &u32Amount);
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_DelFileByIndex", rc);
     }
