@@ -11,8 +11,6 @@ namespace {
 
 class AddFileTest : public RovaTest {
 protected:
-    std::string Dir(uint32_t enDir) const { return Root() + "/" + rova::g_azDefaultDirNames[enDir]; }
-    std::string PathOf(uint32_t enDir, const std::string &name) const { return Dir(enDir) + "/" + name; }
     int32_t Add(uint32_t enDir, const std::string &name) const {
         return ZU_ROVA_AddFile(PathOf(enDir, name).c_str(), enDir);
     }

@@ -20,8 +20,6 @@ const char *const kOldest = "2024_03_05_140500_00.MP4";  // Movie, index 2
 
 class QueryTest : public RovaTest {
 protected:
-    std::string Dir(uint32_t enDir) const { return Root() + "/" + rova::g_azDefaultDirNames[enDir]; }
-    std::string PathOf(uint32_t enDir, const std::string &name) const { return Dir(enDir) + "/" + name; }
 
     // Three entries: Movie 14:07:10, EMR 14:06:00, Movie 14:05:00.
     void MakeExampleList() {

@@ -19,8 +19,6 @@ namespace {
 
 class ScanTest : public RovaTest {
 protected:
-    std::string Dir(uint32_t enDir) const { return Root() + "/" + rova::g_azDefaultDirNames[enDir]; }
-    std::string PathOf(uint32_t enDir, const std::string &name) const { return Dir(enDir) + "/" + name; }
 
     static int32_t Scan(const std::vector<uint32_t> &types, uint32_t *amount) {
         return ZU_ROVA_Scan(types.data(), static_cast<uint32_t>(types.size()), amount);

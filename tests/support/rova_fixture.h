@@ -93,6 +93,9 @@ protected:
 
     // Root under the temporary directory, e.g. Root() == tmp + "/sd".
     std::string Root() const { return m_tmp.path() + "/sd"; }
+    // The default directory of a type under Root(), and a file in it.
+    std::string Dir(uint32_t enDir) const { return Root() + "/" + rova::g_azDefaultDirNames[enDir]; }
+    std::string PathOf(uint32_t enDir, const std::string &name) const { return Dir(enDir) + "/" + name; }
     // Init with Root() and the default names; asserts success.
     void InitDefault();
     // Scan the given types; asserts success and returns the amount.
