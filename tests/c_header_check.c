@@ -100,7 +100,9 @@ int main(void) {
 
     /* The library made only directories; take them away again. */
     for (k = 0; k < ROVA_DIR_COUNT; ++k) {
-        snprintf(azOther, sizeof(azOther), "%s/%s", azRoot, g_names[k]);
+        /* A directory name is at most 63 characters: the bound keeps the result
+         * within azOther whatever the compiler assumes of g_names[k]. */
+        snprintf(azOther, sizeof(azOther), "%s/%.63s", azRoot, g_names[k]);
         CHECK(rmdir(azOther) == 0);
     }
     CHECK(rmdir(azRoot) == 0);

@@ -89,9 +89,14 @@ TEST_P(NullArgumentTest, PrintsNothing) {
     if (!withHook) {
         ZU_ROVA_LOG_SetOutputFunc(nullptr);
     }
-    const char *tag = nullTag ? nullptr : "ROVA";
-    const char *format = nullTag ? "x\n" : nullptr;
-    std::string out = Stdout([&] { ZU_ROVA_LOG_Printf(tag, 3, format); });
+    // Literal formats only: the null one is the case under test.
+    std::string out = Stdout([&] {
+        if (nullTag) {
+            ZU_ROVA_LOG_Printf(nullptr, 3, "x\n");
+        } else {
+            ZU_ROVA_LOG_Printf("ROVA", 3, nullptr);
+        }
+    });
     EXPECT_EQ("", out);
     EXPECT_TRUE(log().calls.empty());
 }
