@@ -3,7 +3,7 @@
 # sysroot as the loader prefix, so CTest and gtest_discover_tests work as on
 # the host.
 #
-#   cmake -S . -B build/arm -G Ninja \
+#   cmake -S . -B build-arm -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The build matrix: every build type with GCC, Release with clang and the ARM
+# cross build in Release, each with tests and tools and warnings as errors
+# (the Debug build is the host stage's).  The optimiser exposes faults that
+# Debug hides, so the host suite runs once more in Release.
+set -euo pipefail
+root="${ROVA_BUILD_ROOT:-build}/matrix"
+jobs="${ROVA_JOBS:-2}"
+
+# build <name> <cmake arguments...>: configure and build one configuration.
+build() {
+  local name=$1
+  shift
+  echo "matrix: $name"
+  cmake -S . -B "$root/$name" -G Ninja "$@" >/dev/null
+  cmake --build "$root/$name" -j "$jobs"
+}
+
+build gcc-release -DCMAKE_BUILD_TYPE=Release
+build gcc-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build gcc-minsizerel -DCMAKE_BUILD_TYPE=MinSizeRel
+CC=clang CXX=clang++ build clang-release -DCMAKE_BUILD_TYPE=Release
+build arm-release -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
+
+ctest --test-dir "$root/gcc-release" --output-on-failure -j "$jobs"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The documents are tested code: every ```sh block of README.md and docs/
+# runs exactly as written, in order, in a fresh clone of this checkout
+# (tests/readme/run_blocks.py says how a block that cannot run is marked).
+set -euo pipefail
+work=$(mktemp -d /tmp/rova_readme_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+git clone -q "$PWD" "$work/zu_rova"
+# What a user's shell may set; the blocks themselves stay as written.
+export CMAKE_BUILD_PARALLEL_LEVEL="${ROVA_JOBS:-2}" CTEST_PARALLEL_LEVEL="${ROVA_JOBS:-2}"
+python3 tests/readme/run_blocks.py "$work/zu_rova"
