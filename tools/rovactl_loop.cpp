@@ -148,6 +148,7 @@ private:
     const LoopOptions m_options;
     std::vector<char> m_data;
     bool m_tty = isatty(STDOUT_FILENO) == 1;
+    bool m_barOpen = false;  // a progress bar without its line break
     bool m_listed = false;  // the list holds every type (not a part of the card)
     // Paths of the clips and event copies this run made that are still on
     // the card; all lie in one directory each, so path order is name order.
@@ -604,6 +605,7 @@ void Recorder::Progress(uint32_t done, bool last) {
         if (last) {
             std::printf("\n");
         }
+        m_barOpen = !last;
         std::fflush(stdout);
         return;
     }
@@ -689,13 +691,13 @@ std::vector<std::pair<std::string, uint32_t>> AsSet(const std::vector<Entry> &en
 // Prints what the run did and checks the list it kept.  status is the
 // outcome of the run so far; the result is the exit status.
 int Recorder::Summary(int status) {
-    if (m_tty) {
-        std::printf("\n");
+    if (m_barOpen) {
+        std::printf("\n");  // stopped before the last clip
     }
     std::printf("clips written:    %u\n", m_written);
     std::printf("event copies:     %u\n", m_events);
-    std::printf("deleted:          %u (clips of this run, over --keep)\n", m_deleted);
-    std::printf("events deleted:   %u (copies of this run, over --keep-events)\n", m_eventsDeleted);
+    std::printf("deleted:          %u (clips of this run)\n", m_deleted);
+    std::printf("events deleted:   %u (event copies of this run)\n", m_eventsDeleted);
     std::printf("existing deleted: %u (clips that were on the card before the run)\n", m_existingDeleted);
 
     bool ok = m_listed;
