@@ -57,15 +57,13 @@ void OnStopSignal(int sig) {
 
 bool Stopped() { return g_stopSignal != 0; }
 
+// A signal the parent set to be ignored (a background job's SIGINT, nohup)
+// stays ignored.
 class StopSignals {
 public:
     StopSignals() {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = OnStopSignal;
-        sigemptyset(&sa.sa_mask);
-        (void)sigaction(SIGINT, &sa, &m_oldInt);
-        (void)sigaction(SIGTERM, &sa, &m_oldTerm);
+        Catch(SIGINT, &m_oldInt);
+        Catch(SIGTERM, &m_oldTerm);
     }
     ~StopSignals() {
         (void)sigaction(SIGINT, &m_oldInt, nullptr);
@@ -75,6 +73,18 @@ public:
     StopSignals &operator=(const StopSignals &) = delete;
 
 private:
+    static void Catch(int sig, struct sigaction *pOld) {
+        (void)sigaction(sig, nullptr, pOld);
+        if (pOld->sa_handler == SIG_IGN) {
+            return;
+        }
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(sig, &sa, nullptr);
+    }
+
     struct sigaction m_oldInt;
     struct sigaction m_oldTerm;
 };

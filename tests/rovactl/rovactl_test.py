@@ -518,6 +518,28 @@ class RovactlTest(unittest.TestCase):
                 listed = {e["path"] for e in json.loads(self.ok("list", "--json"))}
                 self.assertEqual(listed, {f"{self.root}/{k}" for k in after})
 
+        # A SIGINT the parent ignores (a background job, nohup) stays ignored.
+        self.root = self.tmp + "/sd_ignored"
+        size = 256 << 20
+        p = subprocess.Popen(EMULATOR + [ROVACTL, "--root", self.root, "loop", "--clips", "1", "--clip-size",
+                                         str(size)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        try:
+            deadline = time.time() + 60
+            while time.time() < deadline and p.poll() is None:
+                if any(0 < os.path.getsize(os.path.join(self.root, "Movie", n)) < size
+                       for n in (self.files("Movie") if os.path.isdir(self.root + "/Movie") else [])):
+                    break
+                time.sleep(0.002)
+            p.send_signal(signal.SIGINT)
+            out, err = p.communicate(timeout=120)
+        finally:
+            p.kill()
+            p.wait()
+        self.assertEqual(p.returncode, 0, out + err)
+        self.assertNotIn("interrupted:", out)
+        self.assertEqual([os.path.getsize(os.path.join(self.root, "Movie", n)) for n in self.files("Movie")], [size])
+
     # Recording names of one type: second stamps from start, every step-th.
     @staticmethod
     def names(count, suffix="", start=0, step=1, year=2020, ext="MP4"):
