@@ -1,10 +1,15 @@
 # rovactl run as a user runs it: a Python driver starts the binary on fresh
-# roots and checks its output and the files on disk.  One CTest test per case.
+# roots and checks its output and the files on disk.  One CTest test per case;
+# a case that cannot run on this machine (a mount without the right to mount)
+# exits with 77 and is reported as skipped.
 if(ROVA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(rovactl_cases
-    init list_text list_json new derived_paths oldest bad_input log_level
-    loop_short loop_trims_movie_types_only loop_never_overwrites)
+    init list_text list_json new derived_paths oldest bad_input trailing_slash
+    read_only_card log_level loop_short loop_keeps_existing
+    loop_trims_movie_types_only loop_deletes_only_what_the_limit_requires
+    loop_event_quota loop_never_overwrites loop_interrupted past_list_limit
+    past_list_limit_beyond_repair loop_stays_within_limit installed_finds_library)
   # The emulator list keeps its ';' in the environment value; the driver splits it.
   string(REPLACE ";" "\\;" rovactl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   foreach(case ${rovactl_cases})
@@ -12,7 +17,8 @@ if(ROVA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rovactl/rovactl_test.py
               RovactlTest.test_${case})
     set_tests_properties(rovactl.${case} PROPERTIES
-      ENVIRONMENT "TZ=UTC;ROVACTL=$<TARGET_FILE:rovactl>;ROVACTL_EMULATOR=${rovactl_emulator}"
+      ENVIRONMENT "TZ=UTC;ROVACTL=$<TARGET_FILE:rovactl>;ROVACTL_EMULATOR=${rovactl_emulator};CMAKE_COMMAND=${CMAKE_COMMAND};ROVACTL_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      SKIP_RETURN_CODE 77
       TIMEOUT 300)
   endforeach()
 endif()

@@ -7,11 +7,13 @@
 //   rovactl --root DIR related PATH TYPE
 //   rovactl --root DIR emr PATH
 //   rovactl --root DIR type PATH
-//   rovactl --root DIR loop [--clips N] [--keep N] [--clip-size BYTES]
+//   rovactl --root DIR loop [--clips N] [--keep N] [--keep-events N]
+//                           [--clip-size BYTES] [--delete-existing]
 //
-// Every subcommand initialises the module on the root (which creates the
-// directory tree), does its work through the public interface and tears the
-// module down again.  Library log lines go to standard error.
+// Every subcommand checks the root itself, initialises the module on it
+// (which creates the directory tree), does its work through the public
+// interface and tears the module down again.  Library log lines go to
+// standard error, followed by rovactl's own account of what went wrong.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -33,7 +35,9 @@ CLI::Validator TypeValidator() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             uint32_t enDir = 0;
-            return ParseType(text, &enDir) ? std::string() : "unknown type '" + text + "'";
+            return ParseType(text, &enDir) ? std::string()
+                                           : "unknown type '" + text + "'; the types are " + TypeNameList() +
+                                                 " (or ROVA_DIR_MOVIE and so on, in any case)";
         },
         "TYPE", "type");
 }
@@ -42,7 +46,9 @@ CLI::Validator KindValidator() {
     return CLI::Validator(
         [](std::string &text) -> std::string {
             uint32_t enKind = 0;
-            return ParseKind(text, &enKind) ? std::string() : "unknown kind '" + text + "' (MP4, JPG or TS)";
+            return ParseKind(text, &enKind) ? std::string()
+                                            : "unknown kind '" + text + "'; the kinds are " + KindNameList() +
+                                                  " (or ROVA_FILE_MP4 and so on, in any case)";
         },
         "KIND", "kind");
 }
@@ -59,6 +65,14 @@ std::vector<uint32_t> TypesOf(const std::vector<std::string> &names) {
         types.push_back(TypeOf(name));
     }
     return types;
+}
+
+std::string TypeNames(const std::vector<uint32_t> &types) {
+    std::string out;
+    for (uint32_t t : types) {
+        out += (out.empty() ? "" : ", ") + std::string(TypeName(t));
+    }
+    return out;
 }
 
 std::vector<uint32_t> AllTypes() {
@@ -120,8 +134,23 @@ int32_t Scan(const std::vector<uint32_t> &types, uint32_t *pu32Amount) {
     return ZU_ROVA_Scan(types.data(), static_cast<uint32_t>(types.size()), pu32Amount);
 }
 
-int CmdList(const std::vector<std::string> &names, bool json) {
+// A subcommand that reads the list stops with an explanation when the types
+// it lists hold more recordings than the list can take; any other one warns
+// when the card as a whole does.
+bool PastLimit(const std::string &root, const std::vector<uint32_t> &types) {
+    CardCount count = CountRecordings(root);
+    if (ReportPastLimit(root, count, types)) {
+        return true;
+    }
+    WarnPastLimit(count);
+    return false;
+}
+
+int CmdList(const std::string &root, const std::vector<std::string> &names, bool json) {
     std::vector<uint32_t> types = names.empty() ? AllTypes() : TypesOf(names);
+    if (PastLimit(root, types)) {
+        return kExitFailure;
+    }
     uint32_t u32Amount = 0;
     int32_t rc = Scan(types, &u32Amount);
     if (rc != ZU_SUCCESS) {
@@ -160,8 +189,11 @@ int CmdNew(const std::string &type, const std::string &kind) {
     return 0;
 }
 
-int CmdOldest(const std::vector<std::string> &names) {
+int CmdOldest(const std::string &root, const std::vector<std::string> &names) {
     std::vector<uint32_t> types = TypesOf(names);
+    if (PastLimit(root, types)) {
+        return kExitFailure;
+    }
     uint32_t u32Amount = 0;
     int32_t rc = Scan(types, &u32Amount);
     if (rc != ZU_SUCCESS) {
@@ -170,40 +202,93 @@ int CmdOldest(const std::vector<std::string> &names) {
     Entry oldest{};
     int status = FindOldest(types.data(), static_cast<uint32_t>(types.size()), &oldest);
     if (status != 0) {
+        if (u32Amount == 0) {
+            std::fprintf(stderr, "rovactl: the card holds no recording of the type%s %s\n",
+                         types.size() == 1 ? "" : "s", TypeNames(types).c_str());
+        }
         return status;
     }
     PrintEntry(oldest);
     return 0;
 }
 
-int CmdRelated(const std::string &path, const std::string &type) {
+// A refused path is reported with the library's code and what is wrong
+// with it.
+int ReportPath(const std::string &what, const std::string &root, const std::string &path, int32_t code,
+               const std::string &otherwise = "") {
+    int status = ReportCode(what + " " + path, code);
+    std::string problem = code == ZU_ROVA_ERR_INVALID_PATH ? PathProblem(root, path) : "";
+    if (problem.empty()) {
+        problem = otherwise;
+    }
+    if (!problem.empty()) {
+        std::fprintf(stderr, "rovactl: %s\n", problem.c_str());
+    }
+    return status;
+}
+
+int CmdRelated(const std::string &root, const std::string &path, const std::string &type) {
     char azPath[kPathSize];
     int32_t rc = ZU_ROVA_GetRelatedFilePath(path.c_str(), TypeOf(type), azPath, sizeof azPath);
+    if (rc == ZU_ROVA_ERR_SAME_DIR) {
+        return ReportPath("ZU_ROVA_GetRelatedFilePath", root, path, rc,
+                          std::string("the file is already of type ") + TypeName(TypeOf(type)));
+    }
     if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetRelatedFilePath", rc);
+        return ReportPath("ZU_ROVA_GetRelatedFilePath", root, path, rc);
     }
     std::printf("%s\n", azPath);
     return 0;
 }
 
-int CmdEmr(const std::string &path) {
+int CmdEmr(const std::string &root, const std::string &path) {
     char azPath[kPathSize];
     int32_t rc = ZU_ROVA_GetEmrFilePath(path.c_str(), azPath, sizeof azPath);
     if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetEmrFilePath", rc);
+        return ReportPath("ZU_ROVA_GetEmrFilePath", root, path, rc,
+                          "only movie clips (Movie, Movie_s, Movie_b, Movie_b_s) of kind MP4 or TS have an event "
+                          "copy");
     }
     std::printf("%s\n", azPath);
     return 0;
 }
 
-int CmdType(const std::string &path) {
+int CmdType(const std::string &root, const std::string &path) {
     uint32_t enDir = ROVA_DIR_COUNT;
     int32_t rc = ZU_ROVA_GetFileDirType(path.c_str(), &enDir);
     if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_GetFileDirType", rc);
+        return ReportPath("ZU_ROVA_GetFileDirType", root, path, rc);
     }
     std::printf("%s\n", TypeName(enDir));
     return 0;
+}
+
+// A parse error in rovactl's words where CLI11's would mislead: a word that
+// names no subcommand is reported as such, with the names that exist.
+int ReportParseError(CLI::App &app, const CLI::ParseError &e, const std::vector<CLI::App *> &subcommands) {
+    if (e.get_exit_code() == 0) {
+        return app.exit(e);  // --help
+    }
+    if (app.get_subcommands().empty()) {
+        std::string names;
+        for (const CLI::App *sub : subcommands) {
+            names += (names.empty() ? "" : ", ") + sub->get_name();
+        }
+        std::vector<std::string> rest = app.remaining();
+        if (rest.empty()) {
+            std::fprintf(stderr, "rovactl: a subcommand is required: %s (rovactl --help describes them)\n",
+                         names.c_str());
+        } else if (!rest[0].empty() && rest[0][0] == '-') {
+            std::fprintf(stderr, "rovactl: unknown option '%s' (rovactl --help lists the options)\n",
+                         rest[0].c_str());
+        } else {
+            std::fprintf(stderr, "rovactl: unknown subcommand '%s'; the subcommands are %s\n", rest[0].c_str(),
+                         names.c_str());
+        }
+        return kExitUsage;
+    }
+    (void)app.exit(e);
+    return kExitUsage;
 }
 
 int Main(int argc, char **argv) {
@@ -211,10 +296,10 @@ int Main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the subcommand
 
-    std::string root;
+    std::string givenRoot;
     bool verbose = false;
     uint32_t logLevel = 3;
-    app.add_option("--root", root, "Root directory of the recordings (created when missing)")->required();
+    app.add_option("--root", givenRoot, "Root directory of the recordings (created when missing)")->required();
     app.add_flag("-v,--verbose", verbose, "Print the library's detail lines (log level 1)");
     CLI::Option *levelOpt =
         app.add_option("--log-level", logLevel, "Library log level: 1 detail, 3 failures (default), 4+ silent");
@@ -254,13 +339,24 @@ int Main(int argc, char **argv) {
     LoopOptions loopOptions;
     CLI::App *loop = app.add_subcommand("loop", "Play a recorder doing loop recording on the root");
     loop->add_option("--clips", loopOptions.clips, "Movie clips to record")->capture_default_str();
-    loop->add_option("--keep", loopOptions.keep, "Most movie clips kept on disk")->capture_default_str();
+    loop->add_option("--keep", loopOptions.keep,
+                     "Most movie clips of this run kept (with --delete-existing: on the card)")
+        ->capture_default_str();
+    loop->add_option("--keep-events", loopOptions.keepEvents, "Most event copies of this run kept")
+        ->capture_default_str();
     loop->add_option("--clip-size", loopOptions.clipSize, "Bytes per clip")->capture_default_str();
+    loop->add_flag("--delete-existing", loopOptions.deleteExisting,
+                   "Let retention delete movie clips that were on the card before the run, oldest first");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        return ReportParseError(app, e, {init, list, create, oldest, related, emr, type, loop});
+    }
+
+    std::string root;
+    if (!CheckRoot(givenRoot, &root)) {
+        return kExitUsage;
     }
 
     ZU_ROVA_LOG_SetOutputFunc(LogToStderr);
@@ -272,27 +368,28 @@ int Main(int argc, char **argv) {
 
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_Init " + root, session.InitResult());
-    }
-    if (init->parsed()) {
-        return CmdInit(root);
+        return ReportInitFailure(root, session.InitResult());
     }
     if (list->parsed()) {
-        return CmdList(listTypes, json);
+        return CmdList(root, listTypes, json);
+    }
+    if (oldest->parsed()) {
+        return CmdOldest(root, oldestTypes);
+    }
+    WarnPastLimit(CountRecordings(root));
+    if (init->parsed()) {
+        return CmdInit(root);
     }
     if (create->parsed()) {
         return CmdNew(newType, newKind);
     }
-    if (oldest->parsed()) {
-        return CmdOldest(oldestTypes);
-    }
     if (related->parsed()) {
-        return CmdRelated(relPath, relType);
+        return CmdRelated(root, relPath, relType);
     }
     if (emr->parsed()) {
-        return CmdEmr(emrPath);
+        return CmdEmr(root, emrPath);
     }
-    return CmdType(typePath);
+    return CmdType(root, typePath);
 }
 
 }  // namespace

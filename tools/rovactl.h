@@ -1,6 +1,7 @@
 // rovactl: shared pieces of the command-line tool (names of types, kinds and
-// codes, the library session, error reporting).  Only the public header is
-// used: the tool is what any recorder application could write.
+// codes, the library session, error reporting, the checks on the card).  Only
+// the public header is used: the tool is what any recorder application could
+// write.
 #ifndef ROVACTL_H
 #define ROVACTL_H
 
@@ -12,12 +13,19 @@
 
 namespace rovactl {
 
-// Exit status of a failed library call or system call (CLI11 uses its own
-// codes for usage errors).
-constexpr int kExitFailure = 1;
+// Exit statuses.  A run stopped by a signal exits with 128 + its number
+// (130 for SIGINT, 143 for SIGTERM).
+constexpr int kExitFailure = 1;  // a library call, a system call or a check failed
+constexpr int kExitUsage = 2;    // the command line was refused
 
 // Enough for every path the library makes or accepts (at most 255 bytes).
 constexpr uint32_t kPathSize = 256;
+
+// The movie types: what loop recording writes, and the only types the loop
+// ever deletes.
+constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S};
+constexpr uint32_t kMovieTypeCount = sizeof(kMovieTypes) / sizeof(kMovieTypes[0]);
+bool IsMovieType(uint32_t enDir);
 
 // Type by directory name ("Movie_b_s") or enumerator ("ROVA_DIR_MOVIE_B_S"),
 // compared without regard to case: the fourteen names stay distinct.
@@ -26,6 +34,9 @@ bool ParseType(const std::string &text, uint32_t *penDir);
 bool ParseKind(const std::string &text, uint32_t *penKind);
 // Default directory name of a type ("?" for a value out of range).
 const char *TypeName(uint32_t enDir);
+// "EMR, EMR_s, ..., Photo_b" and "MP4, JPG, TS": the names a user may give.
+std::string TypeNameList();
+std::string KindNameList();
 // "ZU_ROVA_ERR_INVALID_PATH (0x2A04)"; unknown codes as "code 0x1234".
 std::string CodeName(int32_t code);
 
@@ -34,6 +45,22 @@ std::string CodeName(int32_t code);
 int ReportCode(const std::string &what, int32_t code);
 // Prints "rovactl: <what>: <strerror(err)>"; returns the exit status.
 int ReportErrno(const std::string &what, int err);
+
+// The root as given on the command line, checked against the library's root
+// rules before the library sees it, with repeated and trailing '/' removed so
+// that every path printed reads <root>/<dir>/<name>.  On a refusal prints
+// which rule failed and returns false.
+bool CheckRoot(const std::string &given, std::string *pRoot);
+
+// After a failed ZU_ROVA_Init: the path that could not be created or used
+// and why ("cannot create /card/EMR: Read-only file system"), found by
+// looking at the levels of the root and the type directories; empty when
+// nothing on disk explains the failure.
+std::string InitFailureCause(const std::string &root);
+
+// Reports a failed ZU_ROVA_Init (the code and, when found, its cause);
+// returns the exit status.
+int ReportInitFailure(const std::string &root, int32_t code);
 
 // Initialises the module on a root for the lifetime of the object, so that
 // every way out of a subcommand ends with ZU_ROVA_DeInit.
@@ -49,6 +76,33 @@ private:
     int32_t m_initResult;
 };
 
+// The recording names in each type directory, counted by rovactl itself
+// (the library cannot say how many there are once they pass its list
+// limit).  A name counts when it has the recording-name form, whatever kind
+// of entry carries it: the same rule by which a scan lists names.
+struct CardCount {
+    uint64_t perType[ROVA_DIR_COUNT] = {};
+    uint64_t Of(const std::vector<uint32_t> &types) const;  // a type given twice counts twice
+    uint64_t All() const;
+    uint64_t Movies() const;
+};
+CardCount CountRecordings(const std::string &root);
+// "Movie 10241, EMR 59": the types of the set that hold recordings.
+std::string DescribeCount(const CardCount &count, const std::vector<uint32_t> &types);
+// The file-name form of the library: YYYY_MM_DD_hhmmss_NN[_s|_b|_b_s].EXT.
+bool IsRecordingName(const std::string &name);
+
+// When the types' recordings are more than the list can hold, prints why
+// the card cannot be listed and what helps, and returns true.
+bool ReportPastLimit(const std::string &root, const CardCount &count, const std::vector<uint32_t> &types);
+// One warning line for subcommands that do not read the list.
+void WarnPastLimit(const CardCount &count);
+
+// Why the library refused a path given to type, related or emr (not under
+// the root, unknown directory, not a recording name); empty if the path has
+// the form of a recording path.
+std::string PathProblem(const std::string &root, const std::string &path);
+
 // One list entry as the library reports it.
 struct Entry {
     uint32_t index;
@@ -63,10 +117,16 @@ int32_t ReadList(std::vector<Entry> *pEntries);
 // reports the failing call and returns the exit status; 0 on success.
 int FindOldest(const uint32_t *enDirs, uint32_t u32DirCount, Entry *pEntry);
 
+// The index of the entry with this path and type (status SCANED);
+// ZU_ROVA_ERR_FAILED when it is not listed.
+int32_t FindEntry(const std::string &path, uint32_t enDir, uint32_t *pu32Index);
+
 struct LoopOptions {
     uint32_t clips = 300;
     uint32_t keep = 100;
+    uint32_t keepEvents = 100;
     uint64_t clipSize = 64 * 1024;
+    bool deleteExisting = false;
 };
 
 // The loop-recording run; returns the process exit status.

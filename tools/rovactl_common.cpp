@@ -1,4 +1,5 @@
 // rovactl: names of types, kinds and codes; the session; reading the list.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,26 @@ bool ParseKind(const std::string &text, uint32_t *penKind) {
 
 const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
 
+bool IsMovieType(uint32_t enDir) {
+    return std::find(std::begin(kMovieTypes), std::end(kMovieTypes), enDir) != std::end(kMovieTypes);
+}
+
+std::string TypeNameList() {
+    std::string out;
+    for (const TypeNames &t : kTypes) {
+        out += (out.empty() ? "" : ", ") + std::string(t.dir);
+    }
+    return out;
+}
+
+std::string KindNameList() {
+    std::string out;
+    for (const KindNames &k : kKinds) {
+        out += (out.empty() ? "" : ", ") + std::string(k.ext);
+    }
+    return out;
+}
+
 std::string CodeName(int32_t code) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
@@ -160,6 +181,54 @@ int FindOldest(const uint32_t *enDirs, uint32_t u32DirCount, Entry *pEntry) {
     }
     *pEntry = Entry{u32Index, enDir, azPath};
     return 0;
+}
+
+namespace {
+
+std::string BaseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+}  // namespace
+
+int32_t FindEntry(const std::string &path, uint32_t enDir, uint32_t *pu32Index) {
+    uint32_t u32Amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&u32Amount);
+    if (rc != ZU_SUCCESS) {
+        return rc;
+    }
+    // The list is sorted by file name, newest (highest) first: a binary
+    // search finds the first entry whose name is not above the one sought,
+    // and the entries of that name (one per type that holds it) follow.
+    const std::string name = BaseName(path);
+    char azPath[kPathSize];
+    uint32_t enGot = ROVA_DIR_COUNT;
+    uint32_t lo = 0;
+    uint32_t hi = u32Amount;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        rc = ZU_ROVA_GetFileByIndex(mid, azPath, sizeof azPath, &enGot);
+        if (rc != ZU_SUCCESS) {
+            return rc;
+        }
+        if (BaseName(azPath) > name) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (uint32_t i = lo; i < u32Amount; ++i) {
+        rc = ZU_ROVA_GetFileByIndex(i, azPath, sizeof azPath, &enGot);
+        if (rc != ZU_SUCCESS) {
+            return rc;
+        }
+        if (BaseName(azPath) != name) {
+            break;
+        }
+        if (enGot == enDir && path == azPath) {
+            *pu32Index = i;
+            return ZU_SUCCESS;
+        }
+    }
+    return ZU_ROVA_ERR_FAILED;
 }
 
 }  // namespace rovactl

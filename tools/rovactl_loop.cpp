@@ -1,20 +1,32 @@
 // rovactl loop: a recorder doing loop recording.
 //
 // For each clip it asks the library for a movie path, creates the file with
-// O_CREAT|O_EXCL, writes it and adds it to the list; every tenth clip also
-// gets an event copy under EMR.  While more movie clips are on disk than the
-// limit allows, the oldest one is deleted and its entry removed.  Event clips
-// are never deleted.  At the end the list is compared with a fresh scan.
+// O_CREAT|O_EXCL, writes it piece by piece and adds it to the list; every
+// tenth clip also gets an event copy under EMR.  Retention deletes the
+// oldest clips the run made itself once more than --keep are on the card,
+// and the oldest event copies the run made once more than --keep-events.
+// Recordings that were on the card before the run are deleted only with
+// --delete-existing, and then only movie clips: retention then counts every
+// movie clip on the card.  Event clips that were there before are never
+// deleted.  The list never passes the library's limit: at the limit a clip
+// first makes room by retention, an event copy is skipped.  SIGINT and
+// SIGTERM stop the run at a clip boundary; a clip cut short is deleted.  At
+// the end the list is compared with a fresh scan.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rovactl.h"
@@ -22,20 +34,67 @@
 namespace rovactl {
 namespace {
 
-constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S};
-constexpr uint32_t kMovieTypeCount = sizeof(kMovieTypes) / sizeof(kMovieTypes[0]);
 constexpr uint32_t kEventEvery = 10;
 // Paths asked for one clip before giving up: enough to step over every name of
 // several seconds that already exist on disk.
 constexpr uint32_t kMaxAttempts = 1000;
+// A clip is written in pieces of this size, so a clip of any size needs one
+// such buffer; a multiple of 26 keeps the letter pattern running across
+// pieces.
+constexpr size_t kPiece = 26 * 40960;
+constexpr uint32_t kListMax = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
 
-bool IsMovieType(uint32_t enDir) {
-    return std::find(std::begin(kMovieTypes), std::end(kMovieTypes), enDir) != std::end(kMovieTypes);
+// The signal that asked the run to stop, 0 while none has.  The handler only
+// sets it; it is installed without SA_RESTART, so a write or a sleep that it
+// interrupts returns at once and the run looks at the flag.
+volatile sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int sig) {
+    if (g_stopSignal == 0) {
+        g_stopSignal = sig;
+    }
 }
+
+bool Stopped() { return g_stopSignal != 0; }
+
+// A signal the parent set to be ignored (a background job's SIGINT, nohup)
+// stays ignored.
+class StopSignals {
+public:
+    StopSignals() {
+        Catch(SIGINT, &m_oldInt);
+        Catch(SIGTERM, &m_oldTerm);
+    }
+    ~StopSignals() {
+        (void)sigaction(SIGINT, &m_oldInt, nullptr);
+        (void)sigaction(SIGTERM, &m_oldTerm, nullptr);
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+private:
+    static void Catch(int sig, struct sigaction *pOld) {
+        (void)sigaction(sig, nullptr, pOld);
+        if (pOld->sa_handler == SIG_IGN) {
+            return;
+        }
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        (void)sigaction(sig, &sa, nullptr);
+    }
+
+    struct sigaction m_oldInt;
+    struct sigaction m_oldTerm;
+};
+
+const char *SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
 // The library names a file after the wall clock rounded to the nearest
 // second (a reading of s.500000 still belongs to s), so its second changes at
-// each half-second mark.  Sleeps until just past the next such mark.
+// each half-second mark.  Sleeps until just past the next such mark, or
+// until a stop signal.
 void WaitForNextNamingSecond() {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -43,29 +102,31 @@ void WaitForNextNamingSecond() {
     struct timespec target;
     target.tv_sec = boundary;
     target.tv_nsec = 502L * 1000 * 1000;  // 2 ms past the mark
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR && !Stopped()) {
     }
 }
 
-// Writes the whole buffer; false with errno set on failure.
-bool WriteAll(int fd, const std::vector<char> &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
+std::vector<uint32_t> AllTypes() {
+    std::vector<uint32_t> types;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        types.push_back(k);
     }
-    return true;
+    return types;
 }
+
+const std::vector<uint32_t> &MovieTypes() {
+    static const std::vector<uint32_t> types(std::begin(kMovieTypes), std::end(kMovieTypes));
+    return types;
+}
+
+std::string BaseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+enum class Written { kDone, kTaken, kCut, kFailed };
 
 class Recorder {
 public:
-    explicit Recorder(const LoopOptions &options) : m_options(options), m_data(options.clipSize) {
+    Recorder(const std::string &root, const LoopOptions &options)
+        : m_root(root), m_options(options), m_data(static_cast<size_t>(std::min<uint64_t>(options.clipSize, kPiece))) {
         for (size_t i = 0; i < m_data.size(); ++i) {
             m_data[i] = static_cast<char>('a' + i % 26);
         }
@@ -74,40 +135,251 @@ public:
     int Run();
 
 private:
-    int32_t CountMovieClips();
+    int BringUnderLimit(const CardCount &count);
+    int ScanAll();
+    struct Plan {
+        uint32_t forKeep = 0;   // existing clips deleted to stay within --keep
+        uint32_t forLimit = 0;  // and to stay within the list limit
+    };
+    void Announce(uint32_t u32Listed);
+    Plan PlanExistingDeletions(uint32_t u32Listed) const;
+    int RecordClips();
     int NewClip(std::string *pPath);
-    int WriteFile(const std::string &path, bool *pExisted);
+    Written WriteFile(const std::string &path);
     int EventCopy(const std::string &clip);
-    int DeleteOldest();
+    int Retain();
+    int DeleteOldestMovie(bool *pNone);
+    int DeleteOwn(std::set<std::string> *pOwn, uint32_t enDir);
+    int DeleteEntry(const Entry &e);
     void Progress(uint32_t done, bool last);
-    int Summary();
+    int Summary(int status);
 
+    const std::string m_root;
     const LoopOptions m_options;
     std::vector<char> m_data;
     bool m_tty = isatty(STDOUT_FILENO) == 1;
-    uint32_t m_movieClips = 0;
+    bool m_barOpen = false;  // a progress bar without its line break
+    bool m_listed = false;  // the list holds every type (not a part of the card)
+    // Paths of the clips and event copies this run made that are still on
+    // the card; all lie in one directory each, so path order is name order.
+    std::set<std::string> m_ownMovies;
+    std::set<std::string> m_ownEvents;
+    uint32_t m_movieClips = 0;  // movie clips listed, the run's and those before it
     uint32_t m_written = 0;
     uint32_t m_events = 0;
-    uint32_t m_eventsSkipped = 0;
+    uint32_t m_eventsTaken = 0;
+    uint32_t m_eventsFull = 0;
     uint32_t m_deleted = 0;
+    uint32_t m_eventsDeleted = 0;
+    uint32_t m_existingDeleted = 0;
     uint32_t m_collisions = 0;
     uint32_t m_waits = 0;
+    std::string m_cutPath;
 };
 
-int32_t Recorder::CountMovieClips() {
-    std::vector<Entry> entries;
-    int32_t rc = ReadList(&entries);
-    if (rc == ZU_SUCCESS) {
-        m_movieClips = static_cast<uint32_t>(
-            std::count_if(entries.begin(), entries.end(), [](const Entry &e) { return IsMovieType(e.enDir); }));
+// The card holds more recordings than the list can take, so nothing can be
+// listed as a whole.  With --delete-existing the oldest movie clips go until
+// it is back at the limit: each movie type is scanned alone (each fits),
+// their names are merged to find the oldest, and each type is scanned again
+// to delete its share through the list.
+int Recorder::BringUnderLimit(const CardCount &count) {
+    const uint64_t total = count.All();
+    const uint64_t excess = total - kListMax;
+    const uint64_t others = total - count.Movies();
+    bool repairable = others <= kListMax;
+    for (uint32_t t : MovieTypes()) {
+        repairable = repairable && count.perType[t] <= kListMax;
     }
-    return rc;
+    // The account goes with the refusal to standard error, or before the
+    // deletions to standard output.
+    std::FILE *out = repairable && m_options.deleteExisting ? stdout : stderr;
+    std::fprintf(out,
+                 "%sthe card holds %llu recordings (%s), %llu more than the %u the library can list at once "
+                 "(ZU_ROVA_SCAN_FILE_AMOUNT_MAX)\n",
+                 out == stderr ? "rovactl: " : "", static_cast<unsigned long long>(total),
+                 DescribeCount(count, AllTypes()).c_str(), static_cast<unsigned long long>(excess), kListMax);
+    for (uint32_t t : MovieTypes()) {
+        if (count.perType[t] > kListMax) {
+            // A directory the library cannot list cannot be trimmed through
+            // the list, and rovactl deletes nothing the library did not list.
+            std::fprintf(stderr,
+                         "rovactl: %s alone holds %llu recordings, which the library cannot list at all, so rovactl "
+                         "cannot choose its oldest clips; move at least %llu of the oldest out of %s/%s, then run "
+                         "again\n",
+                         TypeName(t), static_cast<unsigned long long>(count.perType[t]),
+                         static_cast<unsigned long long>(count.perType[t] - kListMax), m_root.c_str(), TypeName(t));
+            return kExitFailure;
+        }
+    }
+    if (others > kListMax) {
+        std::fprintf(stderr,
+                     "rovactl: even without any movie clip the card would hold %llu event clips, parking clips and "
+                     "photos, more than the limit; rovactl never deletes those: move at least %llu off the card\n",
+                     static_cast<unsigned long long>(others), static_cast<unsigned long long>(others - kListMax));
+        return kExitFailure;
+    }
+    if (!m_options.deleteExisting) {
+        std::fprintf(stderr,
+                     "rovactl: loop can bring the card back within the limit by deleting the %llu oldest movie clips "
+                     "(event clips, parking clips and photos stay), but only with --delete-existing; nothing was "
+                     "deleted\n",
+                     static_cast<unsigned long long>(excess));
+        return kExitFailure;
+    }
+    std::printf("--delete-existing: deleting the %llu oldest movie clips first to bring the card back within the "
+                "limit (event clips, parking clips and photos stay)\n",
+                static_cast<unsigned long long>(excess));
+    std::fflush(stdout);
+
+    std::vector<std::pair<std::string, uint32_t>> names;  // (file name, type)
+    for (uint32_t t : MovieTypes()) {
+        if (count.perType[t] == 0) {
+            continue;
+        }
+        uint32_t u32Amount = 0;
+        int32_t rc = ZU_ROVA_Scan(&t, 1, &u32Amount);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode(std::string("ZU_ROVA_Scan ") + TypeName(t), rc);
+        }
+        std::vector<Entry> entries;
+        rc = ReadList(&entries);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("reading the list", rc);
+        }
+        for (const Entry &e : entries) {
+            names.emplace_back(BaseName(e.path), t);
+        }
+    }
+    size_t n = static_cast<size_t>(std::min<uint64_t>(excess, names.size()));
+    std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n), names.end());
+    uint32_t share[ROVA_DIR_COUNT] = {};
+    for (size_t i = 0; i < n; ++i) {
+        ++share[names[i].second];
+    }
+    for (uint32_t t : MovieTypes()) {
+        if (share[t] == 0) {
+            continue;
+        }
+        uint32_t u32Amount = 0;
+        int32_t rc = ZU_ROVA_Scan(&t, 1, &u32Amount);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode(std::string("ZU_ROVA_Scan ") + TypeName(t), rc);
+        }
+        for (uint32_t i = 0; i < share[t]; ++i) {
+            if (Stopped()) {
+                return 0;
+            }
+            Entry oldest{};
+            int status = FindOldest(&t, 1, &oldest);
+            if (status == 0) {
+                status = DeleteEntry(oldest);
+            }
+            if (status != 0) {
+                return status;
+            }
+            ++m_existingDeleted;
+        }
+    }
+    return 0;
 }
 
-// Creates and writes the next clip; *pPath receives its path.
+int Recorder::ScanAll() {
+    std::vector<uint32_t> types = AllTypes();
+    uint32_t u32Amount = 0;
+    int32_t rc = ZU_ROVA_Scan(types.data(), ROVA_DIR_COUNT, &u32Amount);
+    if (rc != ZU_SUCCESS) {
+        return ReportCode("ZU_ROVA_Scan", rc);
+    }
+    m_listed = true;
+    return 0;
+}
+
+// How many clips that were on the card the run will delete, playing its
+// rules on the counts alone.  It takes the card's clips to be older than the
+// run's (the usual case), so it is an upper bound: a clip dated after the
+// run's clips outlives them.
+Recorder::Plan Recorder::PlanExistingDeletions(uint32_t u32Listed) const {
+    Plan plan;
+    if (!m_options.deleteExisting) {
+        return plan;
+    }
+    uint64_t theirs = m_movieClips;
+    uint64_t mine = 0;
+    uint64_t events = 0;
+    uint64_t listed = u32Listed;
+    auto dropOldest = [&](uint32_t *pCount) {
+        if (theirs > 0) {
+            --theirs;
+            ++*pCount;
+        } else {
+            --mine;
+        }
+        --listed;
+    };
+    for (uint32_t clip = 1; clip <= m_options.clips; ++clip) {
+        if (listed >= kListMax) {
+            if (theirs + mine == 0) {
+                break;  // the run stops: the list is full of what it may not delete
+            }
+            dropOldest(&plan.forLimit);
+        }
+        ++mine;
+        ++listed;
+        while (theirs + mine > m_options.keep) {
+            dropOldest(&plan.forKeep);
+        }
+        if (clip % kEventEvery == 0 && listed < kListMax) {
+            ++listed;
+            if (++events > m_options.keepEvents) {
+                --events;
+                --listed;
+            }
+        }
+    }
+    return plan;
+}
+
+void Recorder::Announce(uint32_t u32Listed) {
+    if (u32Listed == 0) {
+        std::printf("card: no recordings before this run\n");
+    } else {
+        std::printf("card: %u recording%s before this run, %u of them movie clips\n", u32Listed,
+                    u32Listed == 1 ? "" : "s", m_movieClips);
+    }
+    if (!m_options.deleteExisting) {
+        if (u32Listed != 0) {
+            std::printf("existing recordings are kept: --keep %u counts only this run's clips "
+                        "(--delete-existing lets retention delete the oldest movie clips on the card)\n",
+                        m_options.keep);
+        }
+    } else {
+        Plan plan = PlanExistingDeletions(u32Listed);
+        if (plan.forKeep + plan.forLimit == 0) {
+            std::printf("--delete-existing: no existing clip needs deleting (--keep %u, %u clips to write)\n",
+                        m_options.keep, m_options.clips);
+        } else {
+            std::string why;
+            if (plan.forKeep != 0) {
+                why = "to keep at most " + std::to_string(m_options.keep) + " movie clips on the card (--keep " +
+                      std::to_string(m_options.keep) + ")";
+            }
+            if (plan.forLimit != 0) {
+                why += std::string(why.empty() ? "" : " and ") + "to keep the card within the list limit of " +
+                       std::to_string(kListMax) + " recordings";
+            }
+            std::printf("--delete-existing: up to %u of the %u existing movie clips will be deleted, oldest first, "
+                        "as the %u new clips need room, %s; event clips, parking clips and photos stay\n",
+                        plan.forKeep + plan.forLimit, m_movieClips, m_options.clips, why.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+// Creates and writes the next clip; *pPath receives its path, or stays
+// empty when a stop signal came first or cut the clip short.
 int Recorder::NewClip(std::string *pPath) {
     bool waited = false;
-    for (uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    for (uint32_t attempt = 0; attempt < kMaxAttempts && !Stopped(); ++attempt) {
         char azPath[kPathSize];
         int32_t rc = ZU_ROVA_CreateFilePath(ROVA_FILE_MP4, ROVA_DIR_MOVIE, azPath, sizeof azPath);
         if (rc == ZU_ROVA_ERR_FAILED && !waited) {
@@ -123,124 +395,294 @@ int Recorder::NewClip(std::string *pPath) {
             return ReportCode("ZU_ROVA_CreateFilePath", rc);
         }
         waited = false;
-        bool existed = false;
-        int status = WriteFile(azPath, &existed);
-        if (status != 0) {
-            return status;
+        switch (WriteFile(azPath)) {
+            case Written::kDone:
+                *pPath = azPath;
+                return 0;
+            case Written::kCut:
+                return 0;
+            case Written::kFailed:
+                return kExitFailure;
+            case Written::kTaken:
+                // The name is taken on disk (clock set back, a repeated hour,
+                // or an earlier run within this second): never overwrite a
+                // recording, ask for the next name instead.
+                ++m_collisions;
+                if (!m_tty) {
+                    std::printf("exists, not overwritten: %s\n", azPath);
+                }
+                break;
         }
-        if (existed) {
-            // The name is taken on disk (clock set back, a repeated hour, or
-            // an earlier run within this second): never overwrite a
-            // recording, ask for the next name instead.
-            ++m_collisions;
-            if (!m_tty) {
-                std::printf("exists, not overwritten: %s\n", azPath);
-            }
-            continue;
-        }
-        *pPath = azPath;
+    }
+    if (Stopped()) {
         return 0;
     }
     std::fprintf(stderr, "rovactl: no free clip name after %u attempts\n", kMaxAttempts);
     return kExitFailure;
 }
 
-// Creates the file only when it does not exist yet.  *pExisted tells that the
-// name was taken; nothing is written then.
-int Recorder::WriteFile(const std::string &path, bool *pExisted) {
+// Creates the file only when it does not exist yet (kTaken: the name is
+// taken and nothing was written) and writes --clip-size bytes.  A file that
+// cannot be finished, because of an error or a stop signal, is deleted: a
+// torn clip is no recording.
+Written Recorder::WriteFile(const std::string &path) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (errno == EEXIST) {
-            *pExisted = true;
-            return 0;
+            return Written::kTaken;
         }
-        return ReportErrno("create " + path, errno);
+        (void)ReportErrno("create " + path, errno);
+        return Written::kFailed;
     }
-    bool ok = WriteAll(fd, m_data);
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
+    int err = 0;
+    bool cut = false;
+    uint64_t left = m_options.clipSize;
+    while (left > 0 && err == 0 && !cut) {
+        size_t piece = static_cast<size_t>(std::min<uint64_t>(left, m_data.size()));
+        size_t done = 0;
+        while (done < piece) {
+            if (Stopped()) {
+                cut = true;
+                break;
+            }
+            ssize_t n = write(fd, m_data.data() + done, piece - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                err = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        left -= done;
+    }
+    if (close(fd) != 0 && err == 0 && !cut) {
         err = errno;
     }
-    if (!ok) {
-        unlink(path.c_str());  // a torn clip is no recording
-        return ReportErrno("write " + path, err);
+    if (err == 0 && !cut) {
+        return Written::kDone;
     }
-    return 0;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        (void)ReportErrno("delete the unfinished " + path, errno);
+    }
+    if (cut) {
+        m_cutPath = path;
+        return Written::kCut;
+    }
+    (void)ReportErrno("write " + path, err);
+    return Written::kFailed;
 }
 
 int Recorder::EventCopy(const std::string &clip) {
+    uint32_t u32Amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&u32Amount);
+    if (rc != ZU_SUCCESS) {
+        return ReportCode("ZU_ROVA_GetFileAmount", rc);
+    }
+    if (u32Amount >= kListMax) {
+        // The list is full; an event copy never pushes out a clip.
+        ++m_eventsFull;
+        return 0;
+    }
     char azEmr[kPathSize];
-    int32_t rc = ZU_ROVA_GetEmrFilePath(clip.c_str(), azEmr, sizeof azEmr);
+    rc = ZU_ROVA_GetEmrFilePath(clip.c_str(), azEmr, sizeof azEmr);
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_GetEmrFilePath " + clip, rc);
     }
-    bool existed = false;
-    int status = WriteFile(azEmr, &existed);
-    if (status != 0) {
-        return status;
-    }
-    if (existed) {
-        // The event copy must carry the clip's name; an older file of that
-        // name stays as it is and this clip goes without a copy.
-        ++m_eventsSkipped;
-        if (!m_tty) {
-            std::printf("exists, not overwritten: %s\n", azEmr);
-        }
-        return 0;
+    switch (WriteFile(azEmr)) {
+        case Written::kDone:
+            break;
+        case Written::kCut:
+            return 0;
+        case Written::kFailed:
+            return kExitFailure;
+        case Written::kTaken:
+            // The event copy must carry the clip's name; an older file of
+            // that name stays as it is and this clip goes without a copy.
+            ++m_eventsTaken;
+            if (!m_tty) {
+                std::printf("exists, not overwritten: %s\n", azEmr);
+            }
+            return 0;
     }
     rc = ZU_ROVA_AddFile(azEmr, ROVA_DIR_EMR);
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_AddFile " + std::string(azEmr), rc);
     }
+    m_ownEvents.insert(azEmr);
     ++m_events;
+    while (m_ownEvents.size() > m_options.keepEvents) {
+        int status = DeleteOwn(&m_ownEvents, ROVA_DIR_EMR);
+        if (status != 0) {
+            return status;
+        }
+        ++m_eventsDeleted;
+    }
     return 0;
 }
 
-int Recorder::DeleteOldest() {
-    Entry oldest{};
-    int status = FindOldest(kMovieTypes, kMovieTypeCount, &oldest);
-    if (status != 0) {
-        return status;
-    }
-    // A file already gone is still an entry to drop.
-    if (unlink(oldest.path.c_str()) != 0 && errno != ENOENT) {
-        return ReportErrno("delete " + oldest.path, errno);
+// Deletes the file of a listed entry and removes the entry.  A file already
+// gone is still an entry to drop.
+int Recorder::DeleteEntry(const Entry &e) {
+    if (unlink(e.path.c_str()) != 0 && errno != ENOENT) {
+        return ReportErrno("delete " + e.path, errno);
     }
     uint32_t u32Amount = 0;
-    int32_t rc = ZU_ROVA_DelFileByIndex(oldest.index, &u32Amount);
+    int32_t rc = ZU_ROVA_DelFileByIndex(e.index, &u32Amount);
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_DelFileByIndex", rc);
     }
-    --m_movieClips;
-    ++m_deleted;
+    if (IsMovieType(e.enDir)) {
+        --m_movieClips;
+    }
     return 0;
+}
+
+// Deletes the oldest of the run's own clips or copies of one set.
+int Recorder::DeleteOwn(std::set<std::string> *pOwn, uint32_t enDir) {
+    Entry e{0, enDir, *pOwn->begin()};
+    int32_t rc = FindEntry(e.path, enDir, &e.index);
+    if (rc != ZU_SUCCESS) {
+        return ReportCode("finding " + e.path + " in the list", rc);
+    }
+    int status = DeleteEntry(e);
+    if (status == 0) {
+        pOwn->erase(pOwn->begin());
+    }
+    return status;
+}
+
+// Deletes the oldest movie clip retention may take: the run's own, or with
+// --delete-existing any movie clip on the card.  *pNone tells that there was
+// none.
+int Recorder::DeleteOldestMovie(bool *pNone) {
+    *pNone = false;
+    if (!m_options.deleteExisting) {
+        if (m_ownMovies.empty()) {
+            *pNone = true;
+            return 0;
+        }
+        int status = DeleteOwn(&m_ownMovies, ROVA_DIR_MOVIE);
+        if (status == 0) {
+            ++m_deleted;
+        }
+        return status;
+    }
+    if (m_movieClips == 0) {
+        *pNone = true;
+        return 0;
+    }
+    Entry oldest{};
+    int status = FindOldest(kMovieTypes, kMovieTypeCount, &oldest);
+    if (status == 0) {
+        status = DeleteEntry(oldest);
+    }
+    if (status != 0) {
+        return status;
+    }
+    if (m_ownMovies.erase(oldest.path) != 0) {
+        ++m_deleted;
+    } else {
+        ++m_existingDeleted;
+    }
+    return 0;
+}
+
+// --keep: the run's own clips, or with --delete-existing every movie clip.
+int Recorder::Retain() {
+    for (;;) {
+        uint32_t kept = m_options.deleteExisting ? m_movieClips : static_cast<uint32_t>(m_ownMovies.size());
+        if (kept <= m_options.keep) {
+            return 0;
+        }
+        bool none = false;
+        int status = DeleteOldestMovie(&none);
+        if (status != 0 || none) {
+            return status;
+        }
+    }
 }
 
 void Recorder::Progress(uint32_t done, bool last) {
     uint32_t total = m_options.clips;
+    uint32_t deleted = m_deleted + m_existingDeleted;
     if (m_tty) {
         constexpr uint32_t kWidth = 40;
         uint32_t filled = total == 0 ? kWidth : static_cast<uint32_t>(uint64_t{done} * kWidth / total);
         std::printf("\r[%s%s] %u/%u clips, %u deleted, %u events", std::string(filled, '#').c_str(),
-                    std::string(kWidth - filled, ' ').c_str(), done, total, m_deleted, m_events);
+                    std::string(kWidth - filled, ' ').c_str(), done, total, deleted, m_events);
         if (last) {
             std::printf("\n");
         }
+        m_barOpen = !last;
         std::fflush(stdout);
         return;
     }
     uint32_t step = std::max<uint32_t>(1, total / 10);
     if (done % step == 0 || last) {
-        std::printf("%u/%u clips, %u deleted, %u events\n", done, total, m_deleted, m_events);
+        std::printf("%u/%u clips, %u deleted, %u events\n", done, total, deleted, m_events);
         std::fflush(stdout);
     }
 }
 
+int Recorder::RecordClips() {
+    for (uint32_t clip = 1; clip <= m_options.clips && !Stopped(); ++clip) {
+        uint32_t u32Amount = 0;
+        int32_t rc = ZU_ROVA_GetFileAmount(&u32Amount);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("ZU_ROVA_GetFileAmount", rc);
+        }
+        if (u32Amount >= kListMax) {
+            // A clip that could not be listed would be lost to the next scan
+            // too: make room first, by the same rule as retention.
+            bool none = false;
+            int status = DeleteOldestMovie(&none);
+            if (status != 0) {
+                return status;
+            }
+            if (none) {
+                std::fprintf(stderr,
+                             "rovactl: the list is full (%u entries, the library's limit) and the run may delete "
+                             "none of them: %s\n",
+                             kListMax,
+                             m_options.deleteExisting
+                                 ? "no movie clip is left, and event clips, parking clips and photos stay"
+                                 : "none is a clip of this run (--delete-existing lets it delete the oldest movie "
+                                   "clips that were on the card)");
+                return kExitFailure;
+            }
+        }
+        std::string path;
+        int status = NewClip(&path);
+        if (status != 0 || path.empty()) {
+            return status;  // failed, or stopped with nothing to keep
+        }
+        rc = ZU_ROVA_AddFile(path.c_str(), ROVA_DIR_MOVIE);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("ZU_ROVA_AddFile " + path, rc);
+        }
+        m_ownMovies.insert(path);
+        ++m_written;
+        ++m_movieClips;
+        status = Retain();
+        if (status != 0) {
+            return status;
+        }
+        if (clip % kEventEvery == 0 && !Stopped()) {
+            status = EventCopy(path);
+            if (status != 0) {
+                return status;
+            }
+        }
+        Progress(clip, clip == m_options.clips);
+    }
+    return 0;
+}
+
 bool NewestFirst(const std::vector<Entry> &entries) {
-    auto name = [](const Entry &e) { return e.path.substr(e.path.find_last_of('/') + 1); };
     for (size_t i = 1; i < entries.size(); ++i) {
-        if (name(entries[i - 1]) < name(entries[i])) {
+        if (BaseName(entries[i - 1].path) < BaseName(entries[i].path)) {
             return false;
         }
     }
@@ -256,131 +698,158 @@ std::vector<std::pair<std::string, uint32_t>> AsSet(const std::vector<Entry> &en
     return set;
 }
 
-int Recorder::Summary() {
-    std::vector<Entry> listed;
-    int32_t rc = ReadList(&listed);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("reading the list", rc);
+// Prints what the run did and checks the list it kept.  status is the
+// outcome of the run so far; the result is the exit status.
+int Recorder::Summary(int status) {
+    if (m_barOpen) {
+        std::printf("\n");  // stopped before the last clip
     }
-    uint32_t perType[ROVA_DIR_COUNT] = {};
-    uint64_t bytes = 0;
-    uint32_t missing = 0;
-    for (const Entry &e : listed) {
-        ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
-        struct stat st;
-        if (stat(e.path.c_str(), &st) == 0) {
-            bytes += static_cast<uint64_t>(st.st_size);
+    std::printf("clips written:    %u\n", m_written);
+    std::printf("event copies:     %u\n", m_events);
+    std::printf("deleted:          %u (clips of this run)\n", m_deleted);
+    std::printf("events deleted:   %u (event copies of this run)\n", m_eventsDeleted);
+    std::printf("existing deleted: %u (clips that were on the card before the run)\n", m_existingDeleted);
+
+    bool ok = m_listed;
+    if (m_listed) {
+        std::vector<Entry> listed;
+        int32_t rc = ReadList(&listed);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("reading the list", rc);
+        }
+        uint32_t perType[ROVA_DIR_COUNT] = {};
+        uint64_t bytes = 0;
+        uint32_t missing = 0;
+        for (const Entry &e : listed) {
+            ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
+            struct stat st;
+            if (stat(e.path.c_str(), &st) == 0) {
+                bytes += static_cast<uint64_t>(st.st_size);
+            } else {
+                ++missing;
+                std::printf("listed but not on disk: %s\n", e.path.c_str());
+            }
+        }
+        // The fresh scan replaces the list the run kept up to date.  Entries
+        // of the same name in two types may stand in either order, so the
+        // two are compared as sets and each is checked for its order
+        // separately.
+        std::vector<uint32_t> types = AllTypes();
+        uint32_t u32Amount = 0;
+        rc = ZU_ROVA_Scan(types.data(), ROVA_DIR_COUNT, &u32Amount);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("ZU_ROVA_Scan", rc);
+        }
+        std::vector<Entry> scanned;
+        rc = ReadList(&scanned);
+        if (rc != ZU_SUCCESS) {
+            return ReportCode("reading the list", rc);
+        }
+        bool same = AsSet(listed) == AsSet(scanned);
+        bool ordered = NewestFirst(listed) && NewestFirst(scanned);
+        // Retention acts when a clip is added: a run that added none leaves
+        // a card with more clips than --keep as it was.
+        uint32_t kept = m_options.deleteExisting ? m_movieClips : static_cast<uint32_t>(m_ownMovies.size());
+        bool retained = (kept <= m_options.keep || m_written == 0) && m_ownEvents.size() <= m_options.keepEvents;
+        ok = same && ordered && missing == 0 && retained;
+
+        for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+            if (perType[k] != 0) {
+                std::string label = std::string("kept ") + TypeName(k) + ":";
+                std::printf("%-18s%u\n", label.c_str(), perType[k]);
+            }
+        }
+        std::printf("bytes on disk:    %llu\n", static_cast<unsigned long long>(bytes));
+        std::printf("names skipped:    %u (already on disk)\n", m_collisions + m_eventsTaken);
+        std::printf("events skipped:   %u (list full)\n", m_eventsFull);
+        std::printf("second waits:     %u\n", m_waits);
+        if (ok) {
+            std::printf("list check:       ok (%zu entries, same as a fresh scan)\n", listed.size());
         } else {
-            ++missing;
-            std::printf("listed but not on disk: %s\n", e.path.c_str());
+            std::printf("list check:       FAILED (list %zu entries, fresh scan %zu, %s, %s, %u missing, "
+                        "%u movie clips kept, %zu event copies of this run)\n",
+                        listed.size(), scanned.size(), same ? "same set" : "different sets",
+                        ordered ? "ordered" : "out of order", missing, kept, m_ownEvents.size());
         }
     }
-
-    // The fresh scan replaces the list the run kept up to date.  Entries of
-    // the same name in two types may stand in either order, so the two are
-    // compared as sets and each is checked for its order separately.
-    uint32_t u32Amount = 0;
-    uint32_t allTypes[ROVA_DIR_COUNT];
-    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        allTypes[k] = k;
+    if (Stopped()) {
+        std::printf("interrupted:      %s; stopped at a clip boundary, %s\n", SignalName(g_stopSignal),
+                    m_cutPath.empty() ? "no clip was cut short"
+                                      : ("the unfinished clip " + m_cutPath + " was deleted").c_str());
     }
-    rc = ZU_ROVA_Scan(allTypes, ROVA_DIR_COUNT, &u32Amount);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_Scan", rc);
+    std::fflush(stdout);
+    if (status != 0) {
+        return status;
     }
-    std::vector<Entry> scanned;
-    rc = ReadList(&scanned);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("reading the list", rc);
+    if (Stopped()) {
+        return 128 + g_stopSignal;
     }
-    bool same = AsSet(listed) == AsSet(scanned);
-    bool ordered = NewestFirst(listed) && NewestFirst(scanned);
-    bool ok = same && ordered && missing == 0 && m_movieClips <= m_options.keep;
-
-    std::printf("clips written:  %u\n", m_written);
-    std::printf("event copies:   %u\n", m_events);
-    std::printf("deleted:        %u\n", m_deleted);
-    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        if (perType[k] != 0) {
-            std::string label = std::string("kept ") + TypeName(k) + ":";
-            std::printf("%-16s%u\n", label.c_str(), perType[k]);
-        }
-    }
-    std::printf("bytes on disk:  %llu\n", static_cast<unsigned long long>(bytes));
-    std::printf("names skipped:  %u (already on disk)\n", m_collisions + m_eventsSkipped);
-    std::printf("second waits:   %u\n", m_waits);
-    if (ok) {
-        std::printf("list check:     ok (%zu entries, same as a fresh scan)\n", listed.size());
-        return 0;
-    }
-    std::printf("list check:     FAILED (list %zu entries, fresh scan %zu, %s, %s, %u missing, %u movie clips)\n",
-                listed.size(), scanned.size(), same ? "same set" : "different sets",
-                ordered ? "ordered" : "out of order", missing, m_movieClips);
-    return kExitFailure;
+    return ok ? 0 : kExitFailure;
 }
 
 int Recorder::Run() {
-    uint32_t allTypes[ROVA_DIR_COUNT];
-    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        allTypes[k] = k;
+    CardCount count = CountRecordings(m_root);
+    int status = 0;
+    if (count.All() > kListMax) {
+        status = BringUnderLimit(count);
+        if (status != 0 || Stopped()) {
+            // Nothing was written; what was deleted is accounted for.
+            return m_existingDeleted == 0 && !Stopped() ? status : Summary(status);
+        }
     }
-    uint32_t u32Amount = 0;
-    int32_t rc = ZU_ROVA_Scan(allTypes, ROVA_DIR_COUNT, &u32Amount);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_Scan", rc);
+    status = ScanAll();
+    if (status != 0) {
+        return m_existingDeleted == 0 ? status : Summary(status);
     }
-    rc = CountMovieClips();
+    std::vector<Entry> entries;
+    int32_t rc = ReadList(&entries);
     if (rc != ZU_SUCCESS) {
         return ReportCode("reading the list", rc);
     }
-    if (!m_tty) {
-        std::printf("found %u files, %u of them movie clips\n", u32Amount, m_movieClips);
-    }
-    // A card that already holds more clips than allowed is trimmed first.
-    while (m_movieClips > m_options.keep) {
-        int status = DeleteOldest();
-        if (status != 0) {
-            return status;
-        }
-    }
+    m_movieClips = static_cast<uint32_t>(
+        std::count_if(entries.begin(), entries.end(), [](const Entry &e) { return IsMovieType(e.enDir); }));
+    Announce(static_cast<uint32_t>(entries.size()));
+    return Summary(RecordClips());
+}
 
-    for (uint32_t clip = 1; clip <= m_options.clips; ++clip) {
-        std::string path;
-        int status = NewClip(&path);
-        if (status != 0) {
-            return status;
+// A clip must fit on the card: it is written piece by piece, so memory sets
+// no bound, the free space does.  Checked before Init creates anything, on
+// the deepest level of the root that exists.
+bool ClipFits(const std::string &root, uint64_t clipSize) {
+    std::string level = root;
+    struct statvfs vfs;
+    while (statvfs(level.c_str(), &vfs) != 0) {
+        size_t slash = level.find_last_of('/');
+        if (errno != ENOENT || slash == std::string::npos || level == "/") {
+            return true;  // the write itself will tell
         }
-        rc = ZU_ROVA_AddFile(path.c_str(), ROVA_DIR_MOVIE);
-        if (rc != ZU_SUCCESS) {
-            return ReportCode("ZU_ROVA_AddFile " + path, rc);
-        }
-        ++m_written;
-        ++m_movieClips;
-        if (clip % kEventEvery == 0) {
-            status = EventCopy(path);
-            if (status != 0) {
-                return status;
-            }
-        }
-        while (m_movieClips > m_options.keep) {
-            status = DeleteOldest();
-            if (status != 0) {
-                return status;
-            }
-        }
-        Progress(clip, clip == m_options.clips);
+        level = slash == 0 ? "/" : level.substr(0, slash);
     }
-    return Summary();
+    uint64_t avail = uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    if (clipSize <= avail) {
+        return true;
+    }
+    constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+    std::fprintf(stderr,
+                 "rovactl: --clip-size %llu bytes (%.1f GiB) is more than the free space on the card: %llu bytes "
+                 "(%.1f GiB) at %s\n",
+                 static_cast<unsigned long long>(clipSize), static_cast<double>(clipSize) / kGiB,
+                 static_cast<unsigned long long>(avail), static_cast<double>(avail) / kGiB, level.c_str());
+    return false;
 }
 
 }  // namespace
 
 int RunLoop(const std::string &root, const LoopOptions &options) {
+    if (!ClipFits(root, options.clipSize)) {
+        return kExitUsage;
+    }
+    StopSignals signals;
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {
-        return ReportCode("ZU_ROVA_Init " + root, session.InitResult());
+        return ReportInitFailure(root, session.InitResult());
     }
-    Recorder recorder(options);
+    Recorder recorder(root, options);
     return recorder.Run();
 }
 
