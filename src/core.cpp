@@ -9,23 +9,12 @@
 namespace rova {
 
 // ---------------------------------------------------------------------------
-// Catalogue (indexed by RovaDirType / RovaFileType)
+// Catalogue (indexed by RovaDirType / RovaFileType, generated from the rows of
+// ROVA_CATALOGUE)
 // ---------------------------------------------------------------------------
 
-// The default directory names, in catalogue order; both the constant copy and
-// the table in force start from this list.
-#define ROVA_DEFAULT_DIR_NAMES                                                              \
-    {                                                                                       \
-        "EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s", "Movie_b", \
-            "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b",                          \
-    }
-
-const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf] = ROVA_DEFAULT_DIR_NAMES;
-
-const char g_azFileSuffix[ROVA_DIR_COUNT][8] = {
-    "", "_s", "", "_s", "", "_s", "_b", "_b_s", "_b", "_b_s", "_b", "_b_s", "", "_b",
-};
-
+const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf] = {ROVA_CATALOGUE(ROVA_CATALOGUE_NAME)};
+const char g_azFileSuffix[ROVA_DIR_COUNT][8] = {ROVA_CATALOGUE(ROVA_CATALOGUE_SUFFIX)};
 const char g_azFileExt[ROVA_FILE_COUNT][8] = {"MP4", "JPG", "TS"};
 
 static_assert(sizeof(g_azDefaultDirNames) == 896, "14 names of 64 bytes");
@@ -37,7 +26,7 @@ static_assert(ROVA_DIR_COUNT == 14 && ROVA_FILE_COUNT == 3, "catalogue sizes");
 
 std::atomic<uint32_t> g_rovaStatus{ROVA_STATUS_UNINIT};
 char g_azRootDir[kPathBuf] = {};
-char g_azDirNames[ROVA_DIR_COUNT][kDirNameBuf] = ROVA_DEFAULT_DIR_NAMES;
+char g_azDirNames[ROVA_DIR_COUNT][kDirNameBuf] = {ROVA_CATALOGUE(ROVA_CATALOGUE_NAME)};
 RovaScanFileList g_rovaScanFileList = {};
 pthread_mutex_t g_rovaMutex = PTHREAD_MUTEX_INITIALIZER;
 

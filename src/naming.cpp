@@ -17,13 +17,9 @@ int32_t g_rovaFileNum = -1;
 
 namespace {
 
-// Movie types and their event copies; every other type has none.
-constexpr uint32_t kEventDir[ROVA_DIR_COUNT] = {
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_EMR,     ROVA_DIR_EMR_S,   ROVA_DIR_COUNT,
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_COUNT,   ROVA_DIR_EMR_B,   ROVA_DIR_EMR_B_S,
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_COUNT,   ROVA_DIR_COUNT,
-};
-static_assert(sizeof(kEventDir) / sizeof(kEventDir[0]) == ROVA_DIR_COUNT, "one entry per type");
+// The event type of each type (the catalogue's last column): only the movie
+// types have one.
+constexpr uint32_t kEventDir[ROVA_DIR_COUNT] = {ROVA_CATALOGUE(ROVA_CATALOGUE_EVENT)};
 
 // The time stamp YYYY_MM_DD_hhmmss_NN: 'N' is '1'..'9', '9' any digit, '_'
 // itself.  Only character classes are tested, never ranges.

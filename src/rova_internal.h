@@ -44,6 +44,48 @@ enum RovaStatus : uint32_t {
     ROVA_STATUS_UNINIT = 3,
 };
 
+// The catalogue, one row per directory type in enumerator order:
+//   X(enumerator, default directory name, file-name suffix, event type)
+// The event type is the type that holds the event copy of the type's clips;
+// ROVA_DIR_COUNT means the type has none.  Every per-type table (the default
+// names, the names at load, the suffixes, the event map) is generated from
+// this one list, and RovaCatalogueInOrder checks at compile time that each
+// row stands at its enumerator's index.
+#define ROVA_CATALOGUE(X)                                              \
+    X(ROVA_DIR_EMR, "EMR", "", ROVA_DIR_COUNT)                         \
+    X(ROVA_DIR_EMR_S, "EMR_s", "_s", ROVA_DIR_COUNT)                   \
+    X(ROVA_DIR_MOVIE, "Movie", "", ROVA_DIR_EMR)                       \
+    X(ROVA_DIR_MOVIE_S, "Movie_s", "_s", ROVA_DIR_EMR_S)               \
+    X(ROVA_DIR_PARK, "Park", "", ROVA_DIR_COUNT)                       \
+    X(ROVA_DIR_PARK_S, "Park_s", "_s", ROVA_DIR_COUNT)                 \
+    X(ROVA_DIR_EMR_B, "EMR_b", "_b", ROVA_DIR_COUNT)                   \
+    X(ROVA_DIR_EMR_B_S, "EMR_b_s", "_b_s", ROVA_DIR_COUNT)             \
+    X(ROVA_DIR_MOVIE_B, "Movie_b", "_b", ROVA_DIR_EMR_B)               \
+    X(ROVA_DIR_MOVIE_B_S, "Movie_b_s", "_b_s", ROVA_DIR_EMR_B_S)       \
+    X(ROVA_DIR_PARK_B, "Park_b", "_b", ROVA_DIR_COUNT)                 \
+    X(ROVA_DIR_PARK_B_S, "Park_b_s", "_b_s", ROVA_DIR_COUNT)           \
+    X(ROVA_DIR_PHOTO, "Photo", "", ROVA_DIR_COUNT)                     \
+    X(ROVA_DIR_PHOTO_B, "Photo_b", "_b", ROVA_DIR_COUNT)
+
+// Column selectors for ROVA_CATALOGUE.
+#define ROVA_CATALOGUE_ENUM(enDir, name, suffix, event) enDir,
+#define ROVA_CATALOGUE_NAME(enDir, name, suffix, event) name,
+#define ROVA_CATALOGUE_SUFFIX(enDir, name, suffix, event) suffix,
+#define ROVA_CATALOGUE_EVENT(enDir, name, suffix, event) event,
+
+inline constexpr uint32_t kCatalogueOrder[] = {ROVA_CATALOGUE(ROVA_CATALOGUE_ENUM)};
+
+constexpr bool RovaCatalogueInOrder() {
+    for (uint32_t k = 0; k < sizeof(kCatalogueOrder) / sizeof(kCatalogueOrder[0]); ++k) {
+        if (kCatalogueOrder[k] != k) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sizeof(kCatalogueOrder) / sizeof(kCatalogueOrder[0]) == ROVA_DIR_COUNT, "one row per type");
+static_assert(RovaCatalogueInOrder(), "each catalogue row stands at its enumerator's index");
+
 extern const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf];
 extern const char g_azFileSuffix[ROVA_DIR_COUNT][8];
 extern const char g_azFileExt[ROVA_FILE_COUNT][8];
