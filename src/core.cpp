@@ -55,7 +55,7 @@ int32_t CheckRovaStatusScan() {
     return ZU_ROVA_ERR_STATUS;
 }
 
-int32_t RovaRecheckStatus(RovaNeed need) {
+int32_t RovaCheckStatus(RovaNeed need) {
     switch (need) {
         case RovaNeed::kCreated:
             return CheckRovaStatusCreate();
@@ -100,7 +100,7 @@ RovaChecks &RovaChecks::Kind(uint32_t enFileType) {
 RovaChecks &RovaChecks::Status(RovaNeed need) {
     if (m_result == ZU_SUCCESS) {
         m_need = need;
-        m_result = RovaRecheckStatus(need);
+        m_result = RovaCheckStatus(need);
     }
     return *this;
 }

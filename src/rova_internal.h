@@ -218,12 +218,14 @@ public:
     RovaLockGuard &operator=(const RovaLockGuard &) = delete;
 };
 
-// Re-tests the status once the lock is held: a status test that passed before
-// the lock may be stale if ZU_ROVA_DeInit ran while this call waited.
-int32_t RovaRecheckStatus(RovaNeed need);
+// Runs the status guard that an operation needs (none for RovaNeed::kNone).
+// The frame runs it twice: as the status check before the lock, and again
+// once the lock is held, since a test that passed before the lock is stale
+// if ZU_ROVA_DeInit ran while the call waited.
+int32_t RovaCheckStatus(RovaNeed need);
 
 // One exported operation: the checks before the lock, the lock, the status
-// re-test, the body (which never locks), one unlock on every way out.  The
+// test again, the body (which never locks), one unlock on every way out.  The
 // library is built without exceptions and calls nothing that throws, so
 // nothing but a return code ever leaves through here.
 template <typename Body>
@@ -232,7 +234,7 @@ int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
         return checks.Result();
     }
     RovaLockGuard lock;
-    int32_t s32Ret = RovaRecheckStatus(checks.Need());
+    int32_t s32Ret = RovaCheckStatus(checks.Need());
     if (s32Ret != ZU_SUCCESS) {
         return s32Ret;
     }
@@ -240,7 +242,7 @@ int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Internal steps shared between rooms (all run with g_rovaMutex held)
+// Internal steps shared between subsystems (all run with g_rovaMutex held)
 // ---------------------------------------------------------------------------
 
 // Naming
