@@ -127,12 +127,6 @@ RovaLockGuard::~RovaLockGuard() {
     }
 }
 
-void RovaPreparePathInfo(RovaPathInfo *pstInfo) {
-    (void)memset_s(pstInfo, sizeof(*pstInfo), 0, sizeof(*pstInfo));
-    pstInfo->enDir = ROVA_DIR_COUNT;
-    pstInfo->fileType = ROVA_FILE_COUNT;
-}
-
 // ---------------------------------------------------------------------------
 // Initialisation and teardown
 // ---------------------------------------------------------------------------

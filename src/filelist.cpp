@@ -278,13 +278,14 @@ bool RovaWasScanned(uint32_t enDir) {
     return false;
 }
 
-int32_t RovaAddFile(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t enDir) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaAddFile(const char *pazSrcFilePath, uint32_t enDir) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_AddFile", "ROVA_CheckFilePath error ret:%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    if (pstInfo->enDir != enDir) {
+    if (stInfo.enDir != enDir) {
         ROVA_ERR_AT("ZU_ROVA_AddFile", "pazSrcFilePath:%s enDir:%d is not match\n", pazSrcFilePath, enDir);
         return ZU_ROVA_ERR_FAILED;
     }
@@ -294,8 +295,8 @@ int32_t RovaAddFile(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t 
     }
     // The suffix comes from the type, not from the path's own file name.
     char azName[kPathBuf] = {};
-    int n = snprintf_s(azName, sizeof(azName), kPathBuf - 1, "%s%s.%s", pstInfo->azBaseName, g_azFileSuffix[enDir],
-                       g_azFileExt[pstInfo->fileType]);
+    int n = snprintf_s(azName, sizeof(azName), kPathBuf - 1, "%s%s.%s", stInfo.azBaseName, g_azFileSuffix[enDir],
+                       g_azFileExt[stInfo.fileType]);
     if (n <= 0) {
         ROVA_ERR_AT("ZU_ROVA_AddFile", "snprintf_s pazFilePath fail, ret:%x\n", static_cast<unsigned>(n));
         return ZU_ROVA_ERR_FAILED;
@@ -437,11 +438,8 @@ extern "C" int32_t ZU_ROVA_Scan(const uint32_t *enDirs, uint32_t u32DirCount, ui
 }
 
 extern "C" int32_t ZU_ROVA_AddFile(const char *pazSrcFilePath, uint32_t enDir) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath}).Status(RovaNeed::kScanned);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] { return rova::RovaAddFile(&stInfo, pazSrcFilePath, enDir); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath}).Status(RovaNeed::kScanned),
+                    [&] { return rova::RovaAddFile(pazSrcFilePath, enDir); });
 }
 
 extern "C" int32_t ZU_ROVA_GetFileAmount(uint32_t *pu32FileAmount) {

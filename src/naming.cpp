@@ -262,21 +262,21 @@ int RovaFormatDerived(char *pazFilePath, uint32_t u32Length, uint32_t enTarget, 
                       stInfo.azBaseName, g_azFileSuffix[enTarget], g_azFileExt[stInfo.fileType]);
 }
 
-int32_t RovaGetRelatedFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t enDir,
-                               char *pazFilePath, uint32_t u32Length) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaGetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "ROVA_CheckFilePath error ret:%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    if (pstInfo->enDir == enDir) {
+    if (stInfo.enDir == enDir) {
         return ZU_ROVA_ERR_SAME_DIR;
     }
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "enDir:%d is not define\n", enDir);
         return ZU_ROVA_ERR_DIR_UNDEFINED;
     }
-    int n = RovaFormatDerived(pazFilePath, u32Length, enDir, *pstInfo);
+    int n = RovaFormatDerived(pazFilePath, u32Length, enDir, stInfo);
     if (n <= 0) {
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "GetRelatedFilePath snprintf_s pazFilePath fail, ret:%x\n",
                     static_cast<unsigned>(n));
@@ -290,19 +290,19 @@ int32_t RovaGetRelatedFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath
     return ZU_SUCCESS;
 }
 
-int32_t RovaGetEmrFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath, char *pazFilePath,
-                           uint32_t u32Length) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaGetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32_t u32Length) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "ROVA_CheckFilePath error ret:%d\n", s32Ret);
         return s32Ret;
     }
-    uint32_t enEvent = kEventDir[pstInfo->enDir];
-    if (enEvent >= kDirCount || pstInfo->fileType == ROVA_FILE_JPG) {
+    uint32_t enEvent = kEventDir[stInfo.enDir];
+    if (enEvent >= kDirCount || stInfo.fileType == ROVA_FILE_JPG) {
         return ZU_ROVA_ERR_INVALID_PATH;
     }
     // The event type's name is not tested: an empty one gives root//base.ext.
-    int n = RovaFormatDerived(pazFilePath, u32Length, enEvent, *pstInfo);
+    int n = RovaFormatDerived(pazFilePath, u32Length, enEvent, stInfo);
     if (n <= 0) {
         ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
         return ZU_ROVA_ERR_FAILED;
@@ -315,13 +315,14 @@ int32_t RovaGetEmrFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath, ch
     return ZU_SUCCESS;
 }
 
-int32_t RovaGetFileDirType(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t *penDir) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaGetFileDirType(const char *pazSrcFilePath, uint32_t *penDir) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetFileDirType", "ROVA_CheckFilePath error ret:%d\n", s32Ret);
         return s32Ret;
     }
-    *penDir = pstInfo->enDir;
+    *penDir = stInfo.enDir;
     return ZU_SUCCESS;
 }
 
@@ -341,28 +342,17 @@ extern "C" int32_t ZU_ROVA_CreateFilePath(uint32_t enFileType, uint32_t enDir, c
 
 extern "C" int32_t ZU_ROVA_GetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char *pazFilePath,
                                               uint32_t u32Length) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, pazFilePath}).Dir(enDir).Status(RovaNeed::kCreated).Length(u32Length);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] {
-        return rova::RovaGetRelatedFilePath(&stInfo, pazSrcFilePath, enDir, pazFilePath, u32Length);
-    });
+    return RovaCall(
+        RovaChecks().Null({pazSrcFilePath, pazFilePath}).Dir(enDir).Status(RovaNeed::kCreated).Length(u32Length),
+        [&] { return rova::RovaGetRelatedFilePath(pazSrcFilePath, enDir, pazFilePath, u32Length); });
 }
 
 extern "C" int32_t ZU_ROVA_GetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32_t u32Length) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, pazFilePath}).Status(RovaNeed::kCreated).Length(u32Length);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks,
-                    [&] { return rova::RovaGetEmrFilePath(&stInfo, pazSrcFilePath, pazFilePath, u32Length); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath, pazFilePath}).Status(RovaNeed::kCreated).Length(u32Length),
+                    [&] { return rova::RovaGetEmrFilePath(pazSrcFilePath, pazFilePath, u32Length); });
 }
 
 extern "C" int32_t ZU_ROVA_GetFileDirType(const char *pazSrcFilePath, uint32_t *penDir) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, penDir}).Status(RovaNeed::kCreated);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] { return rova::RovaGetFileDirType(&stInfo, pazSrcFilePath, penDir); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath, penDir}).Status(RovaNeed::kCreated),
+                    [&] { return rova::RovaGetFileDirType(pazSrcFilePath, penDir); });
 }

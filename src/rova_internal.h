@@ -114,17 +114,16 @@ struct RovaScanFileList {
     uint32_t u32ScanDirCount;
 };
 
-// What the parser takes out of a full path.  Callers clear it, set enDir and
-// fileType to their "none" values, then parse under the lock.
+// What the parser takes out of a full path.  A fresh record is all zero
+// with no type and no kind; the parser only fills it, so each operation
+// declares its own and reads it only after a successful parse.
 struct RovaPathInfo {
-    char azPath[kPathBuf];
-    uint32_t u32PathLen;
-    uint32_t enDir;
-    uint32_t fileType;
-    char azBaseName[kBaseNameLen + 1];
+    char azPath[kPathBuf] = {};
+    uint32_t u32PathLen = 0;
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint32_t fileType = ROVA_FILE_COUNT;
+    char azBaseName[kBaseNameLen + 1] = {};
 };
-
-void RovaPreparePathInfo(RovaPathInfo *pstInfo);
 
 // ---------------------------------------------------------------------------
 // Module state

@@ -256,7 +256,6 @@ TEST_P(PathTable, ParserFillsTheRecord) {
     std::string path = Expand(c.path);
     GuardedText guarded = GuardedText::CString(path);
     rova::RovaPathInfo info;
-    rova::RovaPreparePathInfo(&info);
     EXPECT_EQ(c.ret, rova::ROVA_CheckFilePath(guarded.data(), &info));
     if (c.ret != ZU_SUCCESS) {
         return;
