@@ -1,6 +1,7 @@
 // Module core: state, catalogue, status guards, the call frame, and the
 // set-up and tear-down of the directory tree.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -128,6 +129,39 @@ RovaLockGuard::~RovaLockGuard() {
 }
 
 // ---------------------------------------------------------------------------
+// Writing a path
+// ---------------------------------------------------------------------------
+
+int32_t RovaWritePathAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char *pazBuf,
+                        uint32_t u32Size, const char *pazFormat, ...) {
+    va_list args;
+    va_start(args, pazFormat);
+    int n = vsnprintf_s(pazBuf, u32Size, u32Size - 1, pazFormat, args);
+    va_end(args);
+    if (n <= 0) {
+        if (stTexts.bFailedInHex) {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazFailed, static_cast<unsigned>(n));
+        } else {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazFailed, n);
+        }
+        return ZU_ROVA_ERR_FAILED;
+    }
+    if (static_cast<uint32_t>(n) >= u32Size) {
+        if (stTexts.pazShort != nullptr) {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazShort, u32Shown, n);
+        }
+        return ZU_ROVA_ERR_FAILED;
+    }
+    return ZU_SUCCESS;
+}
+
+int32_t RovaWriteTypeDirAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char (&azBuf)[kPathBuf],
+                           uint32_t enDir, const char *pazEnd) {
+    return RovaWritePathAt(s32Line, stTexts, u32Shown, azBuf, kPathBuf, "%s/%s%s", g_azRootDir, g_azDirNames[enDir],
+                           pazEnd);
+}
+
+// ---------------------------------------------------------------------------
 // Initialisation and teardown
 // ---------------------------------------------------------------------------
 
@@ -239,6 +273,9 @@ void ROVA_ResetDirNames() {
     g_azRootDir[0] = '\0';
 }
 
+constexpr RovaPathTexts kTypeDirTexts = {"CheckToMkdirForInit", "snprintf_s stTmpDir.azTmpDir fail, ret:%d\n",
+                                         nullptr, false};
+
 int32_t CheckToMkdirForInit(const char (*pazDirNamesTmp)[kDirNameBuf]) {
     if (pazDirNamesTmp != nullptr) {
         if (memset_s(g_azDirNames, sizeof(g_azDirNames), 0, sizeof(g_azDirNames)) != 0) {
@@ -266,9 +303,7 @@ int32_t CheckToMkdirForInit(const char (*pazDirNamesTmp)[kDirNameBuf]) {
             continue;  // an undefined type gets no directory
         }
         char azTmpDir[kPathBuf] = {};
-        int s32Ret = snprintf_s(azTmpDir, sizeof(azTmpDir), kPathBuf - 1, "%s/%s", g_azRootDir, g_azDirNames[k]);
-        if (s32Ret <= 0) {
-            ROVA_ERR_AT("CheckToMkdirForInit", "snprintf_s stTmpDir.azTmpDir fail, ret:%d\n", s32Ret);
+        if (ROVA_WRITE_TYPE_DIR(kTypeDirTexts, kPathBuf, azTmpDir, k, "") != ZU_SUCCESS) {
             return ZU_ROVA_ERR_FAILED;
         }
         int32_t s32Mk = ROVA_Mkdir(azTmpDir);

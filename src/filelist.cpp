@@ -122,6 +122,8 @@ int Selector(const struct dirent *pstEntry) {
     return 0;
 }
 
+constexpr RovaPathTexts kScanDirTexts = {"RovaScanDir", "snprintf_s stTmpDir.dirBuf fail, ret:%d\n", nullptr, false};
+
 // Lists the type at position u32Pos of the scan into the list.  A directory
 // that cannot be listed is no failure: its slot says "not scanned".
 int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
@@ -133,9 +135,7 @@ int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
         return ZU_ROVA_ERR_FAILED;
     }
     char azDirBuf[kPathBuf] = {};
-    int s32Ret = snprintf_s(azDirBuf, sizeof(azDirBuf), kPathBuf - 1, "%s/%s/", g_azRootDir, g_azDirNames[enDir]);
-    if (s32Ret <= 0) {
-        ROVA_ERR_AT("RovaScanDir", "snprintf_s stTmpDir.dirBuf fail, ret:%d\n", s32Ret);
+    if (ROVA_WRITE_TYPE_DIR(kScanDirTexts, kPathBuf, azDirBuf, enDir, "/") != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     struct dirent **ppstNames = nullptr;
@@ -243,6 +243,10 @@ int32_t AddToList(RovaDirentEntry stEntry) {
     return ZU_SUCCESS;
 }
 
+// The longest name a new record takes: one short of what d_name holds, a
+// bound that the names the module forms (at most 28 characters) never reach.
+constexpr int kRecordNameMax = 254;
+
 int32_t ROVA_Addfile(const char *pazName, uint32_t enDir) {
     int32_t s32Ret = ROVA_ExpandFileList(1);
     if (s32Ret != ZU_SUCCESS) {
@@ -261,7 +265,7 @@ int32_t ROVA_Addfile(const char *pazName, uint32_t enDir) {
         return ZU_ROVA_ERR_SYSTEM;
     }
     int n = snprintf_s(pstDirent->d_name, sizeof(pstDirent->d_name), sizeof(pstDirent->d_name) - 1, "%s", pazName);
-    if (n < 1 || n > 254) {
+    if (n < 1 || n > kRecordNameMax) {
         g_rovaPlat.free(pstDirent);
         ROVA_ERR_AT("ROVA_Addfile", "snprintf_s pazFilePath fail, ret:%d\n", n);
         return ZU_ROVA_ERR_FAILED;
@@ -277,6 +281,9 @@ bool RovaWasScanned(uint32_t enDir) {
     }
     return false;
 }
+
+constexpr RovaPathTexts kEntryNameTexts = {"ZU_ROVA_AddFile", "snprintf_s pazFilePath fail, ret:%x\n",
+                                           "snprintf_s u32Length:%d is not length enough, ret:%d\n", true};
 
 int32_t RovaAddFile(const char *pazSrcFilePath, uint32_t enDir) {
     RovaPathInfo stInfo;
@@ -295,14 +302,8 @@ int32_t RovaAddFile(const char *pazSrcFilePath, uint32_t enDir) {
     }
     // The suffix comes from the type, not from the path's own file name.
     char azName[kPathBuf] = {};
-    int n = snprintf_s(azName, sizeof(azName), kPathBuf - 1, "%s%s.%s", stInfo.azBaseName, g_azFileSuffix[enDir],
-                       g_azFileExt[stInfo.fileType]);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_AddFile", "snprintf_s pazFilePath fail, ret:%x\n", static_cast<unsigned>(n));
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (n >= static_cast<int>(kPathBuf)) {
-        ROVA_ERR_AT("ZU_ROVA_AddFile", "snprintf_s u32Length:%d is not length enough, ret:%d\n", kPathBuf, n);
+    if (ROVA_WRITE_PATH(kEntryNameTexts, azName, kPathBuf, "%s%s.%s", stInfo.azBaseName, g_azFileSuffix[enDir],
+                        g_azFileExt[stInfo.fileType]) != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     s32Ret = ROVA_Addfile(azName, enDir);
@@ -317,19 +318,16 @@ int32_t RovaAddFile(const char *pazSrcFilePath, uint32_t enDir) {
 // Queries and removal
 // ---------------------------------------------------------------------------
 
+constexpr RovaPathTexts kByIndexTexts = {"ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:%d\n",
+                                         "snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t RovaGetFileByIndex(uint32_t u32Index, char *pazFileName, uint32_t u32Length, uint32_t *penDir) {
     if (u32Index >= g_rovaScanFileList.u32DirentlistCount) {
         return ZU_ROVA_ERR_FAILED;
     }
     const RovaDirentEntry &stEntry = g_rovaScanFileList.pstDirentList[u32Index];
-    int n = snprintf_s(pazFileName, u32Length, u32Length - 1, "%s/%s/%s", g_azRootDir, g_azDirNames[stEntry.enDir],
-                       stEntry.pstDirent->d_name);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetFileByIndex", "snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, n);
+    if (ROVA_WRITE_PATH(kByIndexTexts, pazFileName, u32Length, "%s/%s/%s", g_azRootDir, g_azDirNames[stEntry.enDir],
+                        stEntry.pstDirent->d_name) != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     *penDir = stEntry.enDir;
@@ -382,6 +380,10 @@ int32_t RovaGetOldestFileIndex(const uint32_t *enDirs, uint32_t u32DirCount, uin
     return ZU_ROVA_ERR_FAILED;
 }
 
+constexpr RovaPathTexts kOldestPathTexts = {
+    "FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t FindFilePath(uint32_t enDir, const char *pazTmpDir, char *pazFilePath, uint32_t u32Length) {
     ROVA_DETAIL_AT("FindFilePath", "enDir:%d u32DirentlistCount:%d\n", enDir, g_rovaScanFileList.u32DirentlistCount);
     for (uint32_t i = g_rovaScanFileList.u32DirentlistCount; i > 0; --i) {
@@ -390,36 +392,25 @@ int32_t FindFilePath(uint32_t enDir, const char *pazTmpDir, char *pazFilePath, u
         if (stEntry.enDir != enDir) {
             continue;
         }
-        int n = snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s%s", pazTmpDir, stEntry.pstDirent->d_name);
-        if (n <= 0) {
-            ROVA_ERR_AT("FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-            return ZU_ROVA_ERR_FAILED;
-        }
-        if (static_cast<uint32_t>(n) >= u32Length) {
-            ROVA_ERR_AT("FindFilePath", "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                        u32Length, n);
-            return ZU_ROVA_ERR_FAILED;
-        }
-        return ZU_SUCCESS;
+        return ROVA_WRITE_PATH(kOldestPathTexts, pazFilePath, u32Length, "%s%s", pazTmpDir, stEntry.pstDirent->d_name);
     }
     ROVA_ERR_AT("FindFilePath", "can't find enDir:%d file index:%d\n", enDir, -1);
     return ZU_ROVA_ERR_FAILED;
 }
+
+constexpr RovaPathTexts kOldestPrefixTexts = {
+    "ZU_ROVA_GetOldestFilePath", "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:%d\n",
+    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
 
 int32_t RovaGetOldestFilePath(uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath", "g_azDirNames[%d] undefined\n", enDir);
         return ZU_ROVA_ERR_DIR_UNDEFINED;
     }
+    // A prefix that does not fit in 255 characters fails whatever the
+    // caller's buffer; the short text shows the caller's size all the same.
     char azTmpDir[kPathBuf] = {};
-    int p = snprintf_s(azTmpDir, sizeof(azTmpDir), kPathBuf - 1, "%s/%s/", g_azRootDir, g_azDirNames[enDir]);
-    if (p <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath", "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:%d\n", p);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (p >= static_cast<int>(kPathBuf)) {
-        ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath",
-                    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, p);
+    if (ROVA_WRITE_TYPE_DIR(kOldestPrefixTexts, u32Length, azTmpDir, enDir, "/") != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     return FindFilePath(enDir, azTmpDir, pazFilePath, u32Length);

@@ -226,6 +226,10 @@ int32_t ZU_ROVA_GetTime(char *pazBaseName) {
     return ZU_SUCCESS;
 }
 
+constexpr RovaPathTexts kCreatePathTexts = {
+    "ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "CreateFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "g_azDirNames[%d] undefined\n", enDir);
@@ -237,18 +241,8 @@ int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePat
         ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "ZU_ROVA_GetTime fail, ret:0x%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    int n = snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enDir],
-                       azBaseName, g_azFileSuffix[enDir], g_azFileExt[enFileType]);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                    u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_PATH(kCreatePathTexts, pazFilePath, u32Length, "%s/%s/%s%s.%s", g_azRootDir,
+                           g_azDirNames[enDir], azBaseName, g_azFileSuffix[enDir], g_azFileExt[enFileType]);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,10 +251,17 @@ int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePat
 
 // root/dir/base<suffix>.<ext> of the target type; the source's own suffix,
 // which follows the base name, is dropped.
-int RovaFormatDerived(char *pazFilePath, uint32_t u32Length, uint32_t enTarget, const RovaPathInfo &stInfo) {
-    return snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enTarget],
-                      stInfo.azBaseName, g_azFileSuffix[enTarget], g_azFileExt[stInfo.fileType]);
-}
+#define ROVA_WRITE_DERIVED(texts, buf, size, enTarget, info)                                                  \
+    ROVA_WRITE_PATH(texts, buf, size, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enTarget], (info).azBaseName, \
+                    g_azFileSuffix[enTarget], g_azFileExt[(info).fileType])
+
+constexpr RovaPathTexts kRelatedPathTexts = {
+    "ZU_ROVA_GetRelatedFilePath", "GetRelatedFilePath snprintf_s pazFilePath fail, ret:%x\n",
+    "GetRelatedFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", true};
+
+constexpr RovaPathTexts kEmrPathTexts = {
+    "ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "GetEmrFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
 
 int32_t RovaGetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
     RovaPathInfo stInfo;
@@ -276,18 +277,7 @@ int32_t RovaGetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char 
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "enDir:%d is not define\n", enDir);
         return ZU_ROVA_ERR_DIR_UNDEFINED;
     }
-    int n = RovaFormatDerived(pazFilePath, u32Length, enDir, stInfo);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "GetRelatedFilePath snprintf_s pazFilePath fail, ret:%x\n",
-                    static_cast<unsigned>(n));
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath",
-                    "GetRelatedFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_DERIVED(kRelatedPathTexts, pazFilePath, u32Length, enDir, stInfo);
 }
 
 int32_t RovaGetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32_t u32Length) {
@@ -302,17 +292,7 @@ int32_t RovaGetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32
         return ZU_ROVA_ERR_INVALID_PATH;
     }
     // The event type's name is not tested: an empty one gives root//base.ext.
-    int n = RovaFormatDerived(pazFilePath, u32Length, enEvent, stInfo);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                    u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_DERIVED(kEmrPathTexts, pazFilePath, u32Length, enEvent, stInfo);
 }
 
 int32_t RovaGetFileDirType(const char *pazSrcFilePath, uint32_t *penDir) {

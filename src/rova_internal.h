@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -173,6 +174,8 @@ extern const RovaPlatform g_rovaPlatDefault;
 // left, zero-terminated) or an argument is invalid (count >= destMax, ...).
 int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...)
     ZU_ROVA_PRINTF_FORMAT(4, 5);
+int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va_list args)
+    ZU_ROVA_PRINTF_FORMAT(4, 0);
 // Copies min(strlen(src), count) characters and a zero; 0 on success.
 int strncpy_s(char *dest, size_t destMax, const char *src, size_t count);
 int memset_s(void *dest, size_t destMax, int c, size_t count);
@@ -239,6 +242,44 @@ int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
     }
     return body();
 }
+
+// ---------------------------------------------------------------------------
+// Writing a path (with g_rovaMutex held)
+// ---------------------------------------------------------------------------
+
+// What a step logs when it cannot write a path: the tag of its location line,
+// the text for a failed write (one argument: the write's result, printed in
+// hexadecimal where bFailedInHex says so) and the text for a result that
+// reaches the buffer size (two: the size the step shows and the result).  A
+// step whose rules have no text of the second kind leaves it null.
+struct RovaPathTexts {
+    const char *pazTag;
+    const char *pazFailed;
+    const char *pazShort;
+    bool bFailedInHex;
+};
+
+// Writes a formatted path into pazBuf (u32Size bytes, so at most u32Size - 1
+// characters) and reports a failure with the step's own texts: a result of 0
+// or less is a failed write; one of u32Size or more a short buffer, shown as
+// u32Shown.  Returns ZU_SUCCESS or ZU_ROVA_ERR_FAILED.  Our snprintf_s
+// reports a text that does not fit as a failed write, so the short-buffer
+// branch never runs here; it stays because each step's rules name it, for a
+// platform whose bounded call returns the full length instead.
+int32_t RovaWritePathAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char *pazBuf,
+                        uint32_t u32Size, const char *pazFormat, ...) ZU_ROVA_PRINTF_FORMAT(6, 7);
+
+// The directory path of a type, root '/' its name in force, followed by
+// pazEnd ("/" or ""), written into a path buffer as RovaWritePathAt does.
+int32_t RovaWriteTypeDirAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char (&azBuf)[kPathBuf],
+                           uint32_t enDir, const char *pazEnd);
+
+// A failure's location line names the line of the step that asked for the
+// write, not a line of the helper: steps call the helpers through these.
+#define ROVA_WRITE_PATH(texts, buf, size, ...) \
+    rova::RovaWritePathAt(__LINE__, (texts), (size), (buf), (size), __VA_ARGS__)
+#define ROVA_WRITE_TYPE_DIR(texts, shown, buf, enDir, end) \
+    rova::RovaWriteTypeDirAt(__LINE__, (texts), (shown), (buf), (enDir), (end))
 
 // ---------------------------------------------------------------------------
 // Internal steps shared between subsystems (all run with g_rovaMutex held)
