@@ -1,6 +1,6 @@
 # rovactl run as a user runs it: a Python driver starts the binary on fresh
 # roots and checks its output and the files on disk.  One CTest test per case.
-if(ROVA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ROVA_BUILD_TOOLS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(rovactl_cases
     init list_text list_json new derived_paths oldest bad_input log_level
