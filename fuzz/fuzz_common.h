@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "name_grammar.h"
 #include "zu_rova.h"
 
 namespace rovafuzz {
@@ -88,8 +89,6 @@ struct RefParse {
 // directory name is the first non-empty entry of the table equal to it; the
 // file name follows the grammar.
 inline RefParse Reference(const std::string &path) {
-    static const std::regex grammar(
-        "[1-9][0-9]{3}_[0-9]{2}_[0-9]{2}_[0-9]{6}_[0-9]{2}(_s|_b|_b_s)?\\.(MP4|JPG|TS)");
     RefParse r;
     const std::string prefix = kRoot + "/";
     if (path.size() > 255 || path.compare(0, prefix.size(), prefix) != 0) {
@@ -116,7 +115,7 @@ inline RefParse Reference(const std::string &path) {
     size_t nameAt = path.find_first_not_of('/', end);
     const std::string name = nameAt == std::string::npos ? std::string() : path.substr(nameAt);
     std::smatch m;
-    if (!std::regex_match(name, m, grammar)) {
+    if (!std::regex_match(name, m, rovatest::NameGrammar())) {
         return r;
     }
     for (uint32_t k = 0; k < ROVA_FILE_COUNT; ++k) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "naming_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -413,7 +413,7 @@ TEST_P(DerivedFrame, FirstFailingCheckDecides) {
         return;
     }
     bool status = line.rfind("status", 0) == 0;
-    EXPECT_THAT(MaskedLines(log()), ElementsAre(status ? At("CheckRovaStatusCreate", line) : Bare(line)));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(status ? At("CheckRovaStatusCreate", line) : Plain(line)));
     EXPECT_EQ(std::vector<char>(64, '#'), buf);
     EXPECT_EQ(kUntouched, enDir);
 }

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "naming_support.h"
+#include "guarded_text.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {

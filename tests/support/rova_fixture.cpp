@@ -249,6 +249,14 @@ mode_t ModeOf(const std::string &path) {
     return st.st_mode & 07777;
 }
 
+bool MutexIsFree() {
+    if (::pthread_mutex_trylock(&rova::g_rovaMutex) != 0) {
+        return false;
+    }
+    ::pthread_mutex_unlock(&rova::g_rovaMutex);
+    return true;
+}
+
 void FakeClock::Install() { rova::g_rovaPlat.gettimeofday = FakeGettimeofday; }
 
 void FakeClock::Set(int64_t sec, int64_t usec) {

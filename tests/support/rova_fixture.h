@@ -60,6 +60,10 @@ bool IsDir(const std::string &path);
 bool Exists(const std::string &path);
 mode_t ModeOf(const std::string &path);
 
+// Whether g_rovaMutex is free now (taken and released at once if it is): no
+// way out of an operation may leave it held.
+bool MutexIsFree();
+
 // The clock seen by the library: set it, and every call reads that value.
 struct FakeClock {
     static void Install();                        // g_rovaPlat.gettimeofday -> fake
