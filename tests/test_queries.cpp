@@ -14,6 +14,7 @@ namespace rovatest {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 
 constexpr uint32_t kUntouched = 777;
 
@@ -188,6 +189,26 @@ TEST_F(QueryTest, EmptyListHasNothingToGive) {
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_MOVIE, path, sizeof(path)));
     EXPECT_THAT(MaskedLines(log()), Contains(At("FindFilePath", "can't find enDir:2 file index:-1")));
     EXPECT_STREQ("untouched", path);
+}
+
+// A type whose directory name was set empty at Init has no oldest path: the
+// test comes before the search, under the lock, and nothing is written.
+TEST_F(QueryTest, OldestPathOfAnUndefinedTypeIsDirUndefined) {
+    char names[ROVA_DIR_COUNT][64];
+    std::memcpy(names, rova::g_azDefaultDirNames, sizeof(names));
+    names[ROVA_DIR_PARK][0] = '\0';
+    ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Init(Root().c_str(), names));
+    MakeRecordings(Dir(ROVA_DIR_MOVIE), {kOldest});
+    ASSERT_EQ(1u, ScanTypes({ROVA_DIR_MOVIE}));
+    const auto before = ReadList();
+    log().Clear();
+
+    char path[256] = "untouched";
+    EXPECT_EQ(ZU_ROVA_ERR_DIR_UNDEFINED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_PARK, path, sizeof(path)));
+    EXPECT_STREQ("untouched", path);
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("ZU_ROVA_GetOldestFilePath", "g_azDirNames[4] undefined")));
+    EXPECT_TRUE(MutexIsFree());
+    EXPECT_EQ(before, ReadList());
 }
 
 struct SetCheckCase {
