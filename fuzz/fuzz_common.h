@@ -151,6 +151,29 @@ inline void RequireParsesBack(const std::string &derived, uint32_t dir, const Re
             derived);
 }
 
+// What a derived-path call must have done for a source the reference
+// accepts and a target `dir` that has a path: that path (the source's base
+// name and kind under the target) fits a buffer of `length` bytes exactly
+// when it is shorter than the buffer, and then it is what the call wrote and
+// it parses back.  The texts name the broken property.
+struct DerivedTexts {
+    const char *tooLong;  // the path does not fit, the call reported it all the same
+    const char *refused;  // the path fits, the call refused it
+    const char *wrong;    // the call wrote another path
+};
+
+inline void RequireDerived(int32_t r, const char *written, uint32_t length, uint32_t dir, const RefParse &src,
+                           const DerivedTexts &texts, const std::string &path) {
+    const std::string want = PathOf(dir, src.base, src.kind);
+    if (want.size() >= length) {
+        Require(r == ZU_ROVA_ERR_FAILED, texts.tooLong, path);
+        return;
+    }
+    Require(r == ZU_SUCCESS, texts.refused, path);
+    Require(std::string(written) == want, texts.wrong, path);
+    RequireParsesBack(want, dir, src);
+}
+
 }  // namespace rovafuzz
 
 #endif  // ROVA_FUZZ_COMMON_H

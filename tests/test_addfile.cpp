@@ -10,8 +10,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::Contains;
-
 class AddFileTest : public RovaTest {
 protected:
     int32_t Add(uint32_t enDir, const std::string &name) const {

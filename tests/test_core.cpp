@@ -15,10 +15,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
-
 constexpr const char *kCatalogue[ROVA_DIR_COUNT] = {
     "EMR",     "EMR_s",     "Movie",  "Movie_s",  "Park",  "Park_s",  "EMR_b",
     "EMR_b_s", "Movie_b",   "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b",

@@ -15,8 +15,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
-
 // n recordings one second apart, from second `from` on (a larger second is
 // newer), in dir.
 void MakeFiles(const std::string &dir, int from, int n) { MakeRecordings(dir, Recordings(from, n)); }

@@ -24,9 +24,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
-
 class HostileTest : public RovaTest {
 protected:
     std::string Dir(const char *name) const { return Root() + "/" + name; }

@@ -11,7 +11,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 constexpr const char *kBase = "2020_01_01_120000_00";

@@ -14,7 +14,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // Root <tmp>/mnt/sd with the default names and the fake clock, set to

@@ -13,9 +13,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::Contains;
-using ::testing::ElementsAre;
-
 constexpr uint32_t kUntouched = 777;
 
 const char *const kNewest = "2024_03_05_140710_00.MP4";  // Movie, index 0

@@ -18,8 +18,6 @@
 namespace rovatest {
 namespace {
 
-using ::testing::Contains;
-
 class ScanTest : public RovaTest {
 protected:
 

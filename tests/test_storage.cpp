@@ -15,8 +15,6 @@ namespace rovatest {
 namespace {
 
 using rova::g_rovaScanFileList;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 // A list record allocated the way the module allocates its own.
 struct dirent *NewRecord(const std::string &name) {

@@ -18,6 +18,12 @@
 
 namespace rovatest {
 
+// The matchers that compare masked lines.
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
 // "[ROVA] [step][123]:[ROVA] msg" -> "[ROVA] [step][L]:[ROVA] msg".  The
 // lines of CheckRovaPathIsDir carry their step and line inside the message,
 // "[ROVA] [CheckRovaPathIsDir][123] msg", and are masked the same way.
