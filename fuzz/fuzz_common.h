@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "name_grammar.h"
 #include "zu_rova.h"
 
 namespace rovafuzz {
@@ -88,8 +89,6 @@ struct RefParse {
 // directory name is the first non-empty entry of the table equal to it; the
 // file name follows the grammar.
 inline RefParse Reference(const std::string &path) {
-    static const std::regex grammar(
-        "[1-9][0-9]{3}_[0-9]{2}_[0-9]{2}_[0-9]{6}_[0-9]{2}(_s|_b|_b_s)?\\.(MP4|JPG|TS)");
     RefParse r;
     const std::string prefix = kRoot + "/";
     if (path.size() > 255 || path.compare(0, prefix.size(), prefix) != 0) {
@@ -116,7 +115,7 @@ inline RefParse Reference(const std::string &path) {
     size_t nameAt = path.find_first_not_of('/', end);
     const std::string name = nameAt == std::string::npos ? std::string() : path.substr(nameAt);
     std::smatch m;
-    if (!std::regex_match(name, m, grammar)) {
+    if (!std::regex_match(name, m, rovatest::NameGrammar())) {
         return r;
     }
     for (uint32_t k = 0; k < ROVA_FILE_COUNT; ++k) {
@@ -150,6 +149,29 @@ inline void RequireParsesBack(const std::string &derived, uint32_t dir, const Re
     RefParse again = Reference(derived);
     Require(again.ok && again.base == src.base && again.kind == src.kind, "derived path lost its name or kind",
             derived);
+}
+
+// What a derived-path call must have done for a source the reference
+// accepts and a target `dir` that has a path: that path (the source's base
+// name and kind under the target) fits a buffer of `length` bytes exactly
+// when it is shorter than the buffer, and then it is what the call wrote and
+// it parses back.  The texts name the broken property.
+struct DerivedTexts {
+    const char *tooLong;  // the path does not fit, the call reported it all the same
+    const char *refused;  // the path fits, the call refused it
+    const char *wrong;    // the call wrote another path
+};
+
+inline void RequireDerived(int32_t r, const char *written, uint32_t length, uint32_t dir, const RefParse &src,
+                           const DerivedTexts &texts, const std::string &path) {
+    const std::string want = PathOf(dir, src.base, src.kind);
+    if (want.size() >= length) {
+        Require(r == ZU_ROVA_ERR_FAILED, texts.tooLong, path);
+        return;
+    }
+    Require(r == ZU_SUCCESS, texts.refused, path);
+    Require(std::string(written) == want, texts.wrong, path);
+    RequireParsesBack(want, dir, src);
 }
 
 }  // namespace rovafuzz

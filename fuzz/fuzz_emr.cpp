@@ -50,13 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Require(r == ZU_ROVA_ERR_INVALID_PATH, "an event copy for a file that has none", path);
         return 0;
     }
-    const std::string want = PathOf(event, ref.base, ref.kind);
-    if (want.size() >= length) {
-        Require(r == ZU_ROVA_ERR_FAILED, "an event path that does not fit was reported", path);
-        return 0;
-    }
-    Require(r == ZU_SUCCESS, "event path refused", path);
-    Require(std::string(buf.data()) == want, "wrong event path", path);
-    RequireParsesBack(want, event, ref);
+    RequireDerived(r, buf.data(), length, event, ref,
+                   {"an event path that does not fit was reported", "event path refused", "wrong event path"}, path);
     return 0;
 }

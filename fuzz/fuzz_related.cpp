@@ -40,13 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Require(r == ZU_ROVA_ERR_DIR_UNDEFINED, "undefined type not refused", path);
         return 0;
     }
-    const std::string want = PathOf(target, ref.base, ref.kind);
-    if (want.size() >= length) {
-        Require(r == ZU_ROVA_ERR_FAILED, "a counterpart that does not fit was reported", path);
-        return 0;
-    }
-    Require(r == ZU_SUCCESS, "counterpart refused", path);
-    Require(std::string(buf.data()) == want, "wrong counterpart", path);
-    RequireParsesBack(want, target, ref);
+    RequireDerived(r, buf.data(), length, target, ref,
+                   {"a counterpart that does not fit was reported", "counterpart refused", "wrong counterpart"}, path);
     return 0;
 }

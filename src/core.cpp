@@ -1,6 +1,7 @@
 // Module core: state, catalogue, status guards, the call frame, and the
 // set-up and tear-down of the directory tree.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -9,23 +10,12 @@
 namespace rova {
 
 // ---------------------------------------------------------------------------
-// Catalogue (indexed by RovaDirType / RovaFileType)
+// Catalogue (indexed by RovaDirType / RovaFileType, generated from the rows of
+// ROVA_CATALOGUE)
 // ---------------------------------------------------------------------------
 
-// The default directory names, in catalogue order; both the constant copy and
-// the table in force start from this list.
-#define ROVA_DEFAULT_DIR_NAMES                                                              \
-    {                                                                                       \
-        "EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s", "Movie_b", \
-            "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b",                          \
-    }
-
-const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf] = ROVA_DEFAULT_DIR_NAMES;
-
-const char g_azFileSuffix[ROVA_DIR_COUNT][8] = {
-    "", "_s", "", "_s", "", "_s", "_b", "_b_s", "_b", "_b_s", "_b", "_b_s", "", "_b",
-};
-
+const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf] = {ROVA_CATALOGUE(ROVA_CATALOGUE_NAME)};
+const char g_azFileSuffix[ROVA_DIR_COUNT][8] = {ROVA_CATALOGUE(ROVA_CATALOGUE_SUFFIX)};
 const char g_azFileExt[ROVA_FILE_COUNT][8] = {"MP4", "JPG", "TS"};
 
 static_assert(sizeof(g_azDefaultDirNames) == 896, "14 names of 64 bytes");
@@ -37,7 +27,7 @@ static_assert(ROVA_DIR_COUNT == 14 && ROVA_FILE_COUNT == 3, "catalogue sizes");
 
 std::atomic<uint32_t> g_rovaStatus{ROVA_STATUS_UNINIT};
 char g_azRootDir[kPathBuf] = {};
-char g_azDirNames[ROVA_DIR_COUNT][kDirNameBuf] = ROVA_DEFAULT_DIR_NAMES;
+char g_azDirNames[ROVA_DIR_COUNT][kDirNameBuf] = {ROVA_CATALOGUE(ROVA_CATALOGUE_NAME)};
 RovaScanFileList g_rovaScanFileList = {};
 pthread_mutex_t g_rovaMutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -66,7 +56,7 @@ int32_t CheckRovaStatusScan() {
     return ZU_ROVA_ERR_STATUS;
 }
 
-int32_t RovaRecheckStatus(RovaNeed need) {
+int32_t RovaCheckStatus(RovaNeed need) {
     switch (need) {
         case RovaNeed::kCreated:
             return CheckRovaStatusCreate();
@@ -111,7 +101,7 @@ RovaChecks &RovaChecks::Kind(uint32_t enFileType) {
 RovaChecks &RovaChecks::Status(RovaNeed need) {
     if (m_result == ZU_SUCCESS) {
         m_need = need;
-        m_result = RovaRecheckStatus(need);
+        m_result = RovaCheckStatus(need);
     }
     return *this;
 }
@@ -138,10 +128,37 @@ RovaLockGuard::~RovaLockGuard() {
     }
 }
 
-void RovaPreparePathInfo(RovaPathInfo *pstInfo) {
-    (void)memset_s(pstInfo, sizeof(*pstInfo), 0, sizeof(*pstInfo));
-    pstInfo->enDir = ROVA_DIR_COUNT;
-    pstInfo->fileType = ROVA_FILE_COUNT;
+// ---------------------------------------------------------------------------
+// Writing a path
+// ---------------------------------------------------------------------------
+
+int32_t RovaWritePathAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char *pazBuf,
+                        uint32_t u32Size, const char *pazFormat, ...) {
+    va_list args;
+    va_start(args, pazFormat);
+    int n = vsnprintf_s(pazBuf, u32Size, u32Size - 1, pazFormat, args);
+    va_end(args);
+    if (n <= 0) {
+        if (stTexts.bFailedInHex) {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazFailed, static_cast<unsigned>(n));
+        } else {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazFailed, n);
+        }
+        return ZU_ROVA_ERR_FAILED;
+    }
+    if (static_cast<uint32_t>(n) >= u32Size) {
+        if (stTexts.pazShort != nullptr) {
+            ROVA_ERR_AT_LINE(stTexts.pazTag, s32Line, stTexts.pazShort, u32Shown, n);
+        }
+        return ZU_ROVA_ERR_FAILED;
+    }
+    return ZU_SUCCESS;
+}
+
+int32_t RovaWriteTypeDirAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char (&azBuf)[kPathBuf],
+                           uint32_t enDir, const char *pazEnd) {
+    return RovaWritePathAt(s32Line, stTexts, u32Shown, azBuf, kPathBuf, "%s/%s%s", g_azRootDir, g_azDirNames[enDir],
+                           pazEnd);
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +273,9 @@ void ROVA_ResetDirNames() {
     g_azRootDir[0] = '\0';
 }
 
+constexpr RovaPathTexts kTypeDirTexts = {"CheckToMkdirForInit", "snprintf_s stTmpDir.azTmpDir fail, ret:%d\n",
+                                         nullptr, false};
+
 int32_t CheckToMkdirForInit(const char (*pazDirNamesTmp)[kDirNameBuf]) {
     if (pazDirNamesTmp != nullptr) {
         if (memset_s(g_azDirNames, sizeof(g_azDirNames), 0, sizeof(g_azDirNames)) != 0) {
@@ -283,9 +303,7 @@ int32_t CheckToMkdirForInit(const char (*pazDirNamesTmp)[kDirNameBuf]) {
             continue;  // an undefined type gets no directory
         }
         char azTmpDir[kPathBuf] = {};
-        int s32Ret = snprintf_s(azTmpDir, sizeof(azTmpDir), kPathBuf - 1, "%s/%s", g_azRootDir, g_azDirNames[k]);
-        if (s32Ret <= 0) {
-            ROVA_ERR_AT("CheckToMkdirForInit", "snprintf_s stTmpDir.azTmpDir fail, ret:%d\n", s32Ret);
+        if (ROVA_WRITE_TYPE_DIR(kTypeDirTexts, kPathBuf, azTmpDir, k, "") != ZU_SUCCESS) {
             return ZU_ROVA_ERR_FAILED;
         }
         int32_t s32Mk = ROVA_Mkdir(azTmpDir);

@@ -14,8 +14,6 @@ namespace rova {
 
 namespace {
 
-RovaScanFileList &List() { return g_rovaScanFileList; }
-
 // alphasort takes pointers to record pointers; an entry's first field is one.
 int RovaCollate(struct dirent *const *a, struct dirent *const *b) {
     return ::alphasort(const_cast<const struct dirent **>(a), const_cast<const struct dirent **>(b));
@@ -24,9 +22,9 @@ int RovaCollate(struct dirent *const *a, struct dirent *const *b) {
 }  // namespace
 
 bool RovaListIsSorted() {
-    const RovaScanFileList &list = List();
-    for (uint32_t i = 1; i < list.u32DirentlistCount; ++i) {
-        if (RovaCollate(&list.pstDirentList[i - 1].pstDirent, &list.pstDirentList[i].pstDirent) < 0) {
+    for (uint32_t i = 1; i < g_rovaScanFileList.u32DirentlistCount; ++i) {
+        const RovaDirentEntry *pstAt = g_rovaScanFileList.pstDirentList + i;
+        if (RovaCollate(&pstAt[-1].pstDirent, &pstAt[0].pstDirent) < 0) {
             return false;
         }
     }
@@ -45,15 +43,14 @@ int CompareFileNameDesc(const void *a, const void *b) {
 // ---------------------------------------------------------------------------
 
 int32_t ROVA_ExpandFileList(uint32_t u32size) {
-    RovaScanFileList &list = List();
-    uint32_t u32Need = list.u32DirentlistCount + u32size;
+    uint32_t u32Need = g_rovaScanFileList.u32DirentlistCount + u32size;
     if (u32Need > kListMax || u32Need < u32size) {
         ROVA_ERR_AT("ROVA_ExpandFileList",
                     "u32DirentlistCount:%d +  u32size:%u > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:%d\n",
-                    list.u32DirentlistCount, u32size, kListMax);
+                    g_rovaScanFileList.u32DirentlistCount, u32size, kListMax);
         return ZU_ROVA_ERR_FAILED;
     }
-    if (u32Need <= list.u32DirentlistCapacity) {
+    if (u32Need <= g_rovaScanFileList.u32DirentlistCapacity) {
         return ZU_SUCCESS;
     }
     // 10 * 2^k, the smallest step not below the need; 10240 is the last.
@@ -72,30 +69,31 @@ int32_t ROVA_ExpandFileList(uint32_t u32size) {
         g_rovaPlat.free(pstNew);
         return ZU_ROVA_ERR_FAILED;
     }
-    if (list.pstDirentList != nullptr) {
-        if (memcpy_s(pstNew, uBytes, list.pstDirentList, list.u32DirentlistCount * sizeof(RovaDirentEntry)) != 0) {
+    if (g_rovaScanFileList.pstDirentList != nullptr) {
+        size_t uUsed = g_rovaScanFileList.u32DirentlistCount * sizeof(RovaDirentEntry);
+        if (memcpy_s(pstNew, uBytes, g_rovaScanFileList.pstDirentList, uUsed) != 0) {
             g_rovaPlat.free(pstNew);
             return ZU_ROVA_ERR_FAILED;
         }
-        g_rovaPlat.free(list.pstDirentList);
+        g_rovaPlat.free(g_rovaScanFileList.pstDirentList);
     }
-    list.pstDirentList = pstNew;
-    list.u32DirentlistCapacity = u32Capacity;
+    g_rovaScanFileList.pstDirentList = pstNew;
+    g_rovaScanFileList.u32DirentlistCapacity = u32Capacity;
     return ZU_SUCCESS;
 }
 
 void RovaFreeScanNameList() {
-    RovaScanFileList &list = List();
-    for (uint32_t i = list.u32DirentlistCount; i > 0; --i) {
-        g_rovaPlat.free(list.pstDirentList[i - 1].pstDirent);
-        list.pstDirentList[i - 1].pstDirent = nullptr;
+    for (uint32_t i = g_rovaScanFileList.u32DirentlistCount; i > 0; --i) {
+        g_rovaPlat.free(g_rovaScanFileList.pstDirentList[i - 1].pstDirent);
+        g_rovaScanFileList.pstDirentList[i - 1].pstDirent = nullptr;
     }
-    g_rovaPlat.free(list.pstDirentList);
-    list.pstDirentList = nullptr;
-    list.u32DirentlistCount = 0;
-    list.u32DirentlistCapacity = 0;
-    list.u32ScanDirCount = 0;
-    int s32Ret = memset_s(list.aenScanDirs, sizeof(list.aenScanDirs), 0, sizeof(list.aenScanDirs));
+    g_rovaPlat.free(g_rovaScanFileList.pstDirentList);
+    g_rovaScanFileList.pstDirentList = nullptr;
+    g_rovaScanFileList.u32DirentlistCount = 0;
+    g_rovaScanFileList.u32DirentlistCapacity = 0;
+    g_rovaScanFileList.u32ScanDirCount = 0;
+    int s32Ret = memset_s(g_rovaScanFileList.aenScanDirs, sizeof(g_rovaScanFileList.aenScanDirs), 0,
+                          sizeof(g_rovaScanFileList.aenScanDirs));
     if (s32Ret != 0) {
         ROVA_ERR_AT("RovaFreeScanNameList", "memset_s err: 0x%x\n", static_cast<unsigned>(s32Ret));
     }
@@ -104,9 +102,9 @@ void RovaFreeScanNameList() {
 namespace {
 
 void RovaSortList() {
-    RovaScanFileList &list = List();
-    if (list.u32DirentlistCount > 0 && list.pstDirentList != nullptr) {
-        std::qsort(list.pstDirentList, list.u32DirentlistCount, sizeof(RovaDirentEntry), CompareFileNameDesc);
+    if (g_rovaScanFileList.u32DirentlistCount > 0 && g_rovaScanFileList.pstDirentList != nullptr) {
+        std::qsort(g_rovaScanFileList.pstDirentList, g_rovaScanFileList.u32DirentlistCount, sizeof(RovaDirentEntry),
+                   CompareFileNameDesc);
     }
 }
 
@@ -124,10 +122,11 @@ int Selector(const struct dirent *pstEntry) {
     return 0;
 }
 
+constexpr RovaPathTexts kScanDirTexts = {"RovaScanDir", "snprintf_s stTmpDir.dirBuf fail, ret:%d\n", nullptr, false};
+
 // Lists the type at position u32Pos of the scan into the list.  A directory
 // that cannot be listed is no failure: its slot says "not scanned".
 int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
-    RovaScanFileList &list = List();
     if (enDir >= kDirCount) {
         ROVA_ERR("ROVA enDir:%d out of Range\n", enDir);
         return ZU_ROVA_ERR_FAILED;
@@ -136,9 +135,7 @@ int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
         return ZU_ROVA_ERR_FAILED;
     }
     char azDirBuf[kPathBuf] = {};
-    int s32Ret = snprintf_s(azDirBuf, sizeof(azDirBuf), kPathBuf - 1, "%s/%s/", g_azRootDir, g_azDirNames[enDir]);
-    if (s32Ret <= 0) {
-        ROVA_ERR_AT("RovaScanDir", "snprintf_s stTmpDir.dirBuf fail, ret:%d\n", s32Ret);
+    if (ROVA_WRITE_TYPE_DIR(kScanDirTexts, kPathBuf, azDirBuf, enDir, "/") != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     struct dirent **ppstNames = nullptr;
@@ -149,11 +146,11 @@ int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
             ROVA_ERR_AT("RovaScanDir", "scandir free dirNameList\n");
             g_rovaPlat.free(ppstNames);
         }
-        list.aenScanDirs[u32Pos] = ROVA_DIR_COUNT;
+        g_rovaScanFileList.aenScanDirs[u32Pos] = ROVA_DIR_COUNT;
         return ZU_SUCCESS;
     }
     if (ppstNames == nullptr) {
-        list.aenScanDirs[u32Pos] = enDir;
+        g_rovaScanFileList.aenScanDirs[u32Pos] = enDir;
         return ZU_SUCCESS;
     }
     auto u32Names = static_cast<uint32_t>(n);
@@ -167,23 +164,22 @@ int32_t RovaScanDir(uint32_t u32Pos, uint32_t enDir) {
         return s32Grow;
     }
     // The records pass to the list as they are; only the array is freed.
-    RovaDirentEntry *pstAt = list.pstDirentList + list.u32DirentlistCount;
+    RovaDirentEntry *pstAt = g_rovaScanFileList.pstDirentList + g_rovaScanFileList.u32DirentlistCount;
     for (uint32_t k = 0; k < u32Names; ++k) {
         pstAt[k].pstDirent = ppstNames[k];
         pstAt[k].enDir = enDir;
     }
-    list.u32DirentlistCount += u32Names;
+    g_rovaScanFileList.u32DirentlistCount += u32Names;
     g_rovaPlat.free(ppstNames);
-    list.aenScanDirs[u32Pos] = enDir;
+    g_rovaScanFileList.aenScanDirs[u32Pos] = enDir;
     return ZU_SUCCESS;
 }
 
 int32_t RovaScan(const uint32_t *enDirs, uint32_t u32DirCount, uint32_t *pu32FileAmount) {
-    RovaScanFileList &list = List();
     if (u32DirCount == 0 || u32DirCount > kDirCount) {
         return ZU_ROVA_ERR_FAILED;
     }
-    if (list.pstDirentList != nullptr) {
+    if (g_rovaScanFileList.pstDirentList != nullptr) {
         RovaFreeScanNameList();
     }
     for (uint32_t i = 0; i < u32DirCount; ++i) {
@@ -195,8 +191,8 @@ int32_t RovaScan(const uint32_t *enDirs, uint32_t u32DirCount, uint32_t *pu32Fil
             return s32Ret;
         }
     }
-    list.u32ScanDirCount = u32DirCount;
-    *pu32FileAmount = list.u32DirentlistCount;
+    g_rovaScanFileList.u32ScanDirCount = u32DirCount;
+    *pu32FileAmount = g_rovaScanFileList.u32DirentlistCount;
     RovaSortList();
     g_rovaStatus.store(ROVA_STATUS_SCANED);
     return ZU_SUCCESS;
@@ -207,14 +203,13 @@ int32_t RovaScan(const uint32_t *enDirs, uint32_t u32DirCount, uint32_t *pu32Fil
 // ---------------------------------------------------------------------------
 
 int32_t AddToList(RovaDirentEntry stEntry) {
-    RovaScanFileList &list = List();
     // Insertion index: after every name that collates higher or equal, before
     // every lower one (so among equal names the newest insertion comes last).
     int32_t s32Lo = 0;
-    int32_t s32Hi = static_cast<int32_t>(list.u32DirentlistCount) - 1;
+    int32_t s32Hi = static_cast<int32_t>(g_rovaScanFileList.u32DirentlistCount) - 1;
     while (s32Lo <= s32Hi) {
         int32_t s32Mid = (s32Lo + s32Hi) / 2;
-        if (RovaCollate(&stEntry.pstDirent, &list.pstDirentList[s32Mid].pstDirent) > 0) {
+        if (RovaCollate(&stEntry.pstDirent, &g_rovaScanFileList.pstDirentList[s32Mid].pstDirent) > 0) {
             s32Hi = s32Mid - 1;
         } else {
             s32Lo = s32Mid + 1;
@@ -225,7 +220,7 @@ int32_t AddToList(RovaDirentEntry stEntry) {
     // of them that has the same type.
     int32_t s32Exist = -1;
     for (uint32_t j = u32Index; j > 0; --j) {
-        const RovaDirentEntry &stPrev = list.pstDirentList[j - 1];
+        const RovaDirentEntry &stPrev = g_rovaScanFileList.pstDirentList[j - 1];
         if (RovaCollate(&stEntry.pstDirent, &stPrev.pstDirent) != 0) {
             break;
         }
@@ -238,15 +233,19 @@ int32_t AddToList(RovaDirentEntry stEntry) {
         g_rovaPlat.free(stEntry.pstDirent);
         return ZU_ROVA_ERR_FILE_EXIST;
     }
-    RovaDirentEntry *pstAt = list.pstDirentList + u32Index;
-    size_t uMove = (list.u32DirentlistCount - u32Index) * sizeof(RovaDirentEntry);
+    RovaDirentEntry *pstAt = g_rovaScanFileList.pstDirentList + u32Index;
+    size_t uMove = (g_rovaScanFileList.u32DirentlistCount - u32Index) * sizeof(RovaDirentEntry);
     // ROVA_Addfile made room for one more entry, so the move stays inside.
     (void)memmove_s(pstAt + 1, uMove, pstAt, uMove);
     *pstAt = stEntry;
-    ++list.u32DirentlistCount;
+    ++g_rovaScanFileList.u32DirentlistCount;
     assert(RovaListIsSorted());
     return ZU_SUCCESS;
 }
+
+// The longest name a new record takes: one short of what d_name holds, a
+// bound that the names the module forms (at most 28 characters) never reach.
+constexpr int kRecordNameMax = 254;
 
 int32_t ROVA_Addfile(const char *pazName, uint32_t enDir) {
     int32_t s32Ret = ROVA_ExpandFileList(1);
@@ -266,7 +265,7 @@ int32_t ROVA_Addfile(const char *pazName, uint32_t enDir) {
         return ZU_ROVA_ERR_SYSTEM;
     }
     int n = snprintf_s(pstDirent->d_name, sizeof(pstDirent->d_name), sizeof(pstDirent->d_name) - 1, "%s", pazName);
-    if (n < 1 || n > 254) {
+    if (n < 1 || n > kRecordNameMax) {
         g_rovaPlat.free(pstDirent);
         ROVA_ERR_AT("ROVA_Addfile", "snprintf_s pazFilePath fail, ret:%d\n", n);
         return ZU_ROVA_ERR_FAILED;
@@ -275,22 +274,25 @@ int32_t ROVA_Addfile(const char *pazName, uint32_t enDir) {
 }
 
 bool RovaWasScanned(uint32_t enDir) {
-    const RovaScanFileList &list = List();
-    for (uint32_t i = 0; i < list.u32ScanDirCount; ++i) {
-        if (list.aenScanDirs[i] == enDir) {
+    for (uint32_t i = 0; i < g_rovaScanFileList.u32ScanDirCount; ++i) {
+        if (g_rovaScanFileList.aenScanDirs[i] == enDir) {
             return true;
         }
     }
     return false;
 }
 
-int32_t RovaAddFile(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t enDir) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+constexpr RovaPathTexts kEntryNameTexts = {"ZU_ROVA_AddFile", "snprintf_s pazFilePath fail, ret:%x\n",
+                                           "snprintf_s u32Length:%d is not length enough, ret:%d\n", true};
+
+int32_t RovaAddFile(const char *pazSrcFilePath, uint32_t enDir) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_AddFile", "ROVA_CheckFilePath error ret:%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    if (pstInfo->enDir != enDir) {
+    if (stInfo.enDir != enDir) {
         ROVA_ERR_AT("ZU_ROVA_AddFile", "pazSrcFilePath:%s enDir:%d is not match\n", pazSrcFilePath, enDir);
         return ZU_ROVA_ERR_FAILED;
     }
@@ -300,14 +302,8 @@ int32_t RovaAddFile(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t 
     }
     // The suffix comes from the type, not from the path's own file name.
     char azName[kPathBuf] = {};
-    int n = snprintf_s(azName, sizeof(azName), kPathBuf - 1, "%s%s.%s", pstInfo->azBaseName, g_azFileSuffix[enDir],
-                       g_azFileExt[pstInfo->fileType]);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_AddFile", "snprintf_s pazFilePath fail, ret:%x\n", static_cast<unsigned>(n));
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (n >= static_cast<int>(kPathBuf)) {
-        ROVA_ERR_AT("ZU_ROVA_AddFile", "snprintf_s u32Length:%d is not length enough, ret:%d\n", kPathBuf, n);
+    if (ROVA_WRITE_PATH(kEntryNameTexts, azName, kPathBuf, "%s%s.%s", stInfo.azBaseName, g_azFileSuffix[enDir],
+                        g_azFileExt[stInfo.fileType]) != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     s32Ret = ROVA_Addfile(azName, enDir);
@@ -322,20 +318,16 @@ int32_t RovaAddFile(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t 
 // Queries and removal
 // ---------------------------------------------------------------------------
 
+constexpr RovaPathTexts kByIndexTexts = {"ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:%d\n",
+                                         "snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t RovaGetFileByIndex(uint32_t u32Index, char *pazFileName, uint32_t u32Length, uint32_t *penDir) {
-    const RovaScanFileList &list = List();
-    if (u32Index >= list.u32DirentlistCount) {
+    if (u32Index >= g_rovaScanFileList.u32DirentlistCount) {
         return ZU_ROVA_ERR_FAILED;
     }
-    const RovaDirentEntry &stEntry = list.pstDirentList[u32Index];
-    int n = snprintf_s(pazFileName, u32Length, u32Length - 1, "%s/%s/%s", g_azRootDir, g_azDirNames[stEntry.enDir],
-                       stEntry.pstDirent->d_name);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetFileByIndex", "snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, n);
+    const RovaDirentEntry &stEntry = g_rovaScanFileList.pstDirentList[u32Index];
+    if (ROVA_WRITE_PATH(kByIndexTexts, pazFileName, u32Length, "%s/%s/%s", g_azRootDir, g_azDirNames[stEntry.enDir],
+                        stEntry.pstDirent->d_name) != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     *penDir = stEntry.enDir;
@@ -343,26 +335,24 @@ int32_t RovaGetFileByIndex(uint32_t u32Index, char *pazFileName, uint32_t u32Len
 }
 
 int32_t RovaDelFileByIndex(uint32_t u32Index, uint32_t *pu32FileAmount) {
-    RovaScanFileList &list = List();
-    if (u32Index >= list.u32DirentlistCount) {
+    if (u32Index >= g_rovaScanFileList.u32DirentlistCount) {
         return ZU_ROVA_ERR_FAILED;
     }
     // Move first, release after: a move that failed leaves the entry whole
     // and the list exactly as it was.
-    struct dirent *pstGone = list.pstDirentList[u32Index].pstDirent;
-    uint32_t u32After = list.u32DirentlistCount - u32Index - 1;
-    if (memmove_s(&list.pstDirentList[u32Index], (u32After + 1) * sizeof(RovaDirentEntry),
-                  &list.pstDirentList[u32Index + 1], u32After * sizeof(RovaDirentEntry)) != 0) {
+    struct dirent *pstGone = g_rovaScanFileList.pstDirentList[u32Index].pstDirent;
+    uint32_t u32After = g_rovaScanFileList.u32DirentlistCount - u32Index - 1;
+    if (memmove_s(&g_rovaScanFileList.pstDirentList[u32Index], (u32After + 1) * sizeof(RovaDirentEntry),
+                  &g_rovaScanFileList.pstDirentList[u32Index + 1], u32After * sizeof(RovaDirentEntry)) != 0) {
         return ZU_ROVA_ERR_FAILED;
     }
     g_rovaPlat.free(pstGone);
-    --list.u32DirentlistCount;
-    *pu32FileAmount = list.u32DirentlistCount;
+    --g_rovaScanFileList.u32DirentlistCount;
+    *pu32FileAmount = g_rovaScanFileList.u32DirentlistCount;
     return ZU_SUCCESS;
 }
 
 int32_t RovaGetOldestFileIndex(const uint32_t *enDirs, uint32_t u32DirCount, uint32_t *pu32Index) {
-    const RovaScanFileList &list = List();
     if (u32DirCount == 0 || u32DirCount > kDirCount) {
         ROVA_ERR_AT("ZU_ROVA_GetOldestFileIndex", "u32DirCount is illegal, ret:%x\n", ZU_ROVA_ERR_FAILED);
         return ZU_ROVA_ERR_FAILED;
@@ -374,9 +364,9 @@ int32_t RovaGetOldestFileIndex(const uint32_t *enDirs, uint32_t u32DirCount, uin
         }
     }
     ROVA_DETAIL_AT("ZU_ROVA_GetOldestFileIndex", "u32DirCount:%d u32DirentlistCount:%d\n", u32DirCount,
-                   list.u32DirentlistCount);
-    for (uint32_t i = list.u32DirentlistCount; i > 0; --i) {
-        uint32_t enDir = list.pstDirentList[i - 1].enDir;
+                   g_rovaScanFileList.u32DirentlistCount);
+    for (uint32_t i = g_rovaScanFileList.u32DirentlistCount; i > 0; --i) {
+        uint32_t enDir = g_rovaScanFileList.pstDirentList[i - 1].enDir;
         ROVA_DETAIL_AT("ZU_ROVA_GetOldestFileIndex", "i:%d g_rovaScanFileList.pstDirentList[i].enDir:%d \n", i - 1,
                        enDir);
         for (uint32_t k = 0; k < u32DirCount; ++k) {
@@ -390,45 +380,37 @@ int32_t RovaGetOldestFileIndex(const uint32_t *enDirs, uint32_t u32DirCount, uin
     return ZU_ROVA_ERR_FAILED;
 }
 
+constexpr RovaPathTexts kOldestPathTexts = {
+    "FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t FindFilePath(uint32_t enDir, const char *pazTmpDir, char *pazFilePath, uint32_t u32Length) {
-    const RovaScanFileList &list = List();
-    ROVA_DETAIL_AT("FindFilePath", "enDir:%d u32DirentlistCount:%d\n", enDir, list.u32DirentlistCount);
-    for (uint32_t i = list.u32DirentlistCount; i > 0; --i) {
-        const RovaDirentEntry &stEntry = list.pstDirentList[i - 1];
+    ROVA_DETAIL_AT("FindFilePath", "enDir:%d u32DirentlistCount:%d\n", enDir, g_rovaScanFileList.u32DirentlistCount);
+    for (uint32_t i = g_rovaScanFileList.u32DirentlistCount; i > 0; --i) {
+        const RovaDirentEntry &stEntry = g_rovaScanFileList.pstDirentList[i - 1];
         ROVA_DETAIL_AT("FindFilePath", "i:%d g_rovaScanFileList.pstDirentList[i].enDir:%d \n", i - 1, stEntry.enDir);
         if (stEntry.enDir != enDir) {
             continue;
         }
-        int n = snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s%s", pazTmpDir, stEntry.pstDirent->d_name);
-        if (n <= 0) {
-            ROVA_ERR_AT("FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-            return ZU_ROVA_ERR_FAILED;
-        }
-        if (static_cast<uint32_t>(n) >= u32Length) {
-            ROVA_ERR_AT("FindFilePath", "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                        u32Length, n);
-            return ZU_ROVA_ERR_FAILED;
-        }
-        return ZU_SUCCESS;
+        return ROVA_WRITE_PATH(kOldestPathTexts, pazFilePath, u32Length, "%s%s", pazTmpDir, stEntry.pstDirent->d_name);
     }
     ROVA_ERR_AT("FindFilePath", "can't find enDir:%d file index:%d\n", enDir, -1);
     return ZU_ROVA_ERR_FAILED;
 }
+
+constexpr RovaPathTexts kOldestPrefixTexts = {
+    "ZU_ROVA_GetOldestFilePath", "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:%d\n",
+    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
 
 int32_t RovaGetOldestFilePath(uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath", "g_azDirNames[%d] undefined\n", enDir);
         return ZU_ROVA_ERR_DIR_UNDEFINED;
     }
+    // A prefix that does not fit in 255 characters fails whatever the
+    // caller's buffer; the short text shows the caller's size all the same.
     char azTmpDir[kPathBuf] = {};
-    int p = snprintf_s(azTmpDir, sizeof(azTmpDir), kPathBuf - 1, "%s/%s/", g_azRootDir, g_azDirNames[enDir]);
-    if (p <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath", "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:%d\n", p);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (p >= static_cast<int>(kPathBuf)) {
-        ROVA_ERR_AT("ZU_ROVA_GetOldestFilePath",
-                    "GetOldestFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, p);
+    if (ROVA_WRITE_TYPE_DIR(kOldestPrefixTexts, u32Length, azTmpDir, enDir, "/") != ZU_SUCCESS) {
         return ZU_ROVA_ERR_FAILED;
     }
     return FindFilePath(enDir, azTmpDir, pazFilePath, u32Length);
@@ -447,11 +429,8 @@ extern "C" int32_t ZU_ROVA_Scan(const uint32_t *enDirs, uint32_t u32DirCount, ui
 }
 
 extern "C" int32_t ZU_ROVA_AddFile(const char *pazSrcFilePath, uint32_t enDir) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath}).Status(RovaNeed::kScanned);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] { return rova::RovaAddFile(&stInfo, pazSrcFilePath, enDir); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath}).Status(RovaNeed::kScanned),
+                    [&] { return rova::RovaAddFile(pazSrcFilePath, enDir); });
 }
 
 extern "C" int32_t ZU_ROVA_GetFileAmount(uint32_t *pu32FileAmount) {

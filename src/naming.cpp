@@ -17,13 +17,9 @@ int32_t g_rovaFileNum = -1;
 
 namespace {
 
-// Movie types and their event copies; every other type has none.
-constexpr uint32_t kEventDir[ROVA_DIR_COUNT] = {
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_EMR,     ROVA_DIR_EMR_S,   ROVA_DIR_COUNT,
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_COUNT,   ROVA_DIR_EMR_B,   ROVA_DIR_EMR_B_S,
-    ROVA_DIR_COUNT, ROVA_DIR_COUNT, ROVA_DIR_COUNT,   ROVA_DIR_COUNT,
-};
-static_assert(sizeof(kEventDir) / sizeof(kEventDir[0]) == ROVA_DIR_COUNT, "one entry per type");
+// The event type of each type (the catalogue's last column): only the movie
+// types have one.
+constexpr uint32_t kEventDir[ROVA_DIR_COUNT] = {ROVA_CATALOGUE(ROVA_CATALOGUE_EVENT)};
 
 // The time stamp YYYY_MM_DD_hhmmss_NN: 'N' is '1'..'9', '9' any digit, '_'
 // itself.  Only character classes are tested, never ranges.
@@ -230,6 +226,10 @@ int32_t ZU_ROVA_GetTime(char *pazBaseName) {
     return ZU_SUCCESS;
 }
 
+constexpr RovaPathTexts kCreatePathTexts = {
+    "ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "CreateFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
 int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "g_azDirNames[%d] undefined\n", enDir);
@@ -241,18 +241,8 @@ int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePat
         ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "ZU_ROVA_GetTime fail, ret:0x%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    int n = snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enDir],
-                       azBaseName, g_azFileSuffix[enDir], g_azFileExt[enFileType]);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_CreateFilePath", "CreateFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                    u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_PATH(kCreatePathTexts, pazFilePath, u32Length, "%s/%s/%s%s.%s", g_azRootDir,
+                           g_azDirNames[enDir], azBaseName, g_azFileSuffix[enDir], g_azFileExt[enFileType]);
 }
 
 // ---------------------------------------------------------------------------
@@ -261,71 +251,58 @@ int32_t RovaCreateFilePath(uint32_t enFileType, uint32_t enDir, char *pazFilePat
 
 // root/dir/base<suffix>.<ext> of the target type; the source's own suffix,
 // which follows the base name, is dropped.
-int RovaFormatDerived(char *pazFilePath, uint32_t u32Length, uint32_t enTarget, const RovaPathInfo &stInfo) {
-    return snprintf_s(pazFilePath, u32Length, u32Length - 1, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enTarget],
-                      stInfo.azBaseName, g_azFileSuffix[enTarget], g_azFileExt[stInfo.fileType]);
-}
+#define ROVA_WRITE_DERIVED(texts, buf, size, enTarget, info)                                                  \
+    ROVA_WRITE_PATH(texts, buf, size, "%s/%s/%s%s.%s", g_azRootDir, g_azDirNames[enTarget], (info).azBaseName, \
+                    g_azFileSuffix[enTarget], g_azFileExt[(info).fileType])
 
-int32_t RovaGetRelatedFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t enDir,
-                               char *pazFilePath, uint32_t u32Length) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+constexpr RovaPathTexts kRelatedPathTexts = {
+    "ZU_ROVA_GetRelatedFilePath", "GetRelatedFilePath snprintf_s pazFilePath fail, ret:%x\n",
+    "GetRelatedFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", true};
+
+constexpr RovaPathTexts kEmrPathTexts = {
+    "ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s pazFilePath fail, ret:%d\n",
+    "GetEmrFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", false};
+
+int32_t RovaGetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char *pazFilePath, uint32_t u32Length) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "ROVA_CheckFilePath error ret:%x\n", static_cast<unsigned>(s32Ret));
         return s32Ret;
     }
-    if (pstInfo->enDir == enDir) {
+    if (stInfo.enDir == enDir) {
         return ZU_ROVA_ERR_SAME_DIR;
     }
     if (g_azDirNames[enDir][0] == '\0') {
         ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "enDir:%d is not define\n", enDir);
         return ZU_ROVA_ERR_DIR_UNDEFINED;
     }
-    int n = RovaFormatDerived(pazFilePath, u32Length, enDir, *pstInfo);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath", "GetRelatedFilePath snprintf_s pazFilePath fail, ret:%x\n",
-                    static_cast<unsigned>(n));
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetRelatedFilePath",
-                    "GetRelatedFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n", u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_DERIVED(kRelatedPathTexts, pazFilePath, u32Length, enDir, stInfo);
 }
 
-int32_t RovaGetEmrFilePath(RovaPathInfo *pstInfo, const char *pazSrcFilePath, char *pazFilePath,
-                           uint32_t u32Length) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaGetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32_t u32Length) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "ROVA_CheckFilePath error ret:%d\n", s32Ret);
         return s32Ret;
     }
-    uint32_t enEvent = kEventDir[pstInfo->enDir];
-    if (enEvent >= kDirCount || pstInfo->fileType == ROVA_FILE_JPG) {
+    uint32_t enEvent = kEventDir[stInfo.enDir];
+    if (enEvent >= kDirCount || stInfo.fileType == ROVA_FILE_JPG) {
         return ZU_ROVA_ERR_INVALID_PATH;
     }
     // The event type's name is not tested: an empty one gives root//base.ext.
-    int n = RovaFormatDerived(pazFilePath, u32Length, enEvent, *pstInfo);
-    if (n <= 0) {
-        ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s pazFilePath fail, ret:%d\n", n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    if (static_cast<uint32_t>(n) >= u32Length) {
-        ROVA_ERR_AT("ZU_ROVA_GetEmrFilePath", "GetEmrFilePath snprintf_s u32Length:%d is not length enough, ret:%d\n",
-                    u32Length, n);
-        return ZU_ROVA_ERR_FAILED;
-    }
-    return ZU_SUCCESS;
+    return ROVA_WRITE_DERIVED(kEmrPathTexts, pazFilePath, u32Length, enEvent, stInfo);
 }
 
-int32_t RovaGetFileDirType(RovaPathInfo *pstInfo, const char *pazSrcFilePath, uint32_t *penDir) {
-    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, pstInfo);
+int32_t RovaGetFileDirType(const char *pazSrcFilePath, uint32_t *penDir) {
+    RovaPathInfo stInfo;
+    int32_t s32Ret = ROVA_CheckFilePath(pazSrcFilePath, &stInfo);
     if (s32Ret != ZU_SUCCESS) {
         ROVA_ERR_AT("ZU_ROVA_GetFileDirType", "ROVA_CheckFilePath error ret:%d\n", s32Ret);
         return s32Ret;
     }
-    *penDir = pstInfo->enDir;
+    *penDir = stInfo.enDir;
     return ZU_SUCCESS;
 }
 
@@ -345,28 +322,17 @@ extern "C" int32_t ZU_ROVA_CreateFilePath(uint32_t enFileType, uint32_t enDir, c
 
 extern "C" int32_t ZU_ROVA_GetRelatedFilePath(const char *pazSrcFilePath, uint32_t enDir, char *pazFilePath,
                                               uint32_t u32Length) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, pazFilePath}).Dir(enDir).Status(RovaNeed::kCreated).Length(u32Length);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] {
-        return rova::RovaGetRelatedFilePath(&stInfo, pazSrcFilePath, enDir, pazFilePath, u32Length);
-    });
+    return RovaCall(
+        RovaChecks().Null({pazSrcFilePath, pazFilePath}).Dir(enDir).Status(RovaNeed::kCreated).Length(u32Length),
+        [&] { return rova::RovaGetRelatedFilePath(pazSrcFilePath, enDir, pazFilePath, u32Length); });
 }
 
 extern "C" int32_t ZU_ROVA_GetEmrFilePath(const char *pazSrcFilePath, char *pazFilePath, uint32_t u32Length) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, pazFilePath}).Status(RovaNeed::kCreated).Length(u32Length);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks,
-                    [&] { return rova::RovaGetEmrFilePath(&stInfo, pazSrcFilePath, pazFilePath, u32Length); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath, pazFilePath}).Status(RovaNeed::kCreated).Length(u32Length),
+                    [&] { return rova::RovaGetEmrFilePath(pazSrcFilePath, pazFilePath, u32Length); });
 }
 
 extern "C" int32_t ZU_ROVA_GetFileDirType(const char *pazSrcFilePath, uint32_t *penDir) {
-    RovaChecks checks;
-    checks.Null({pazSrcFilePath, penDir}).Status(RovaNeed::kCreated);
-    rova::RovaPathInfo stInfo;
-    rova::RovaPreparePathInfo(&stInfo);
-    return RovaCall(checks, [&] { return rova::RovaGetFileDirType(&stInfo, pazSrcFilePath, penDir); });
+    return RovaCall(RovaChecks().Null({pazSrcFilePath, penDir}).Status(RovaNeed::kCreated),
+                    [&] { return rova::RovaGetFileDirType(pazSrcFilePath, penDir); });
 }

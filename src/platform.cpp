@@ -33,15 +33,12 @@ const RovaPlatform g_rovaPlatDefault = {
 
 RovaPlatform g_rovaPlat = g_rovaPlatDefault;
 
-int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...) {
+int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va_list args) {
     if (dest == nullptr || format == nullptr || destMax == 0 || count >= destMax) {
         return -1;
     }
-    va_list args;
-    va_start(args, format);
     // count < destMax, so count + 1 bytes are ours to write.
     int n = std::vsnprintf(dest, count + 1, format, args);
-    va_end(args);
     if (n < 0) {
         dest[0] = '\0';
         return -1;
@@ -49,6 +46,14 @@ int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...
     if (static_cast<size_t>(n) > count) {
         return -1;  // truncated: the text does not fit in count characters
     }
+    return n;
+}
+
+int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf_s(dest, destMax, count, format, args);
+    va_end(args);
     return n;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -44,6 +45,48 @@ enum RovaStatus : uint32_t {
     ROVA_STATUS_UNINIT = 3,
 };
 
+// The catalogue, one row per directory type in enumerator order:
+//   X(enumerator, default directory name, file-name suffix, event type)
+// The event type is the type that holds the event copy of the type's clips;
+// ROVA_DIR_COUNT means the type has none.  Every per-type table (the default
+// names, the names at load, the suffixes, the event map) is generated from
+// this one list, and RovaCatalogueInOrder checks at compile time that each
+// row stands at its enumerator's index.
+#define ROVA_CATALOGUE(X)                                              \
+    X(ROVA_DIR_EMR, "EMR", "", ROVA_DIR_COUNT)                         \
+    X(ROVA_DIR_EMR_S, "EMR_s", "_s", ROVA_DIR_COUNT)                   \
+    X(ROVA_DIR_MOVIE, "Movie", "", ROVA_DIR_EMR)                       \
+    X(ROVA_DIR_MOVIE_S, "Movie_s", "_s", ROVA_DIR_EMR_S)               \
+    X(ROVA_DIR_PARK, "Park", "", ROVA_DIR_COUNT)                       \
+    X(ROVA_DIR_PARK_S, "Park_s", "_s", ROVA_DIR_COUNT)                 \
+    X(ROVA_DIR_EMR_B, "EMR_b", "_b", ROVA_DIR_COUNT)                   \
+    X(ROVA_DIR_EMR_B_S, "EMR_b_s", "_b_s", ROVA_DIR_COUNT)             \
+    X(ROVA_DIR_MOVIE_B, "Movie_b", "_b", ROVA_DIR_EMR_B)               \
+    X(ROVA_DIR_MOVIE_B_S, "Movie_b_s", "_b_s", ROVA_DIR_EMR_B_S)       \
+    X(ROVA_DIR_PARK_B, "Park_b", "_b", ROVA_DIR_COUNT)                 \
+    X(ROVA_DIR_PARK_B_S, "Park_b_s", "_b_s", ROVA_DIR_COUNT)           \
+    X(ROVA_DIR_PHOTO, "Photo", "", ROVA_DIR_COUNT)                     \
+    X(ROVA_DIR_PHOTO_B, "Photo_b", "_b", ROVA_DIR_COUNT)
+
+// Column selectors for ROVA_CATALOGUE.
+#define ROVA_CATALOGUE_ENUM(enDir, name, suffix, event) enDir,
+#define ROVA_CATALOGUE_NAME(enDir, name, suffix, event) name,
+#define ROVA_CATALOGUE_SUFFIX(enDir, name, suffix, event) suffix,
+#define ROVA_CATALOGUE_EVENT(enDir, name, suffix, event) event,
+
+inline constexpr uint32_t kCatalogueOrder[] = {ROVA_CATALOGUE(ROVA_CATALOGUE_ENUM)};
+
+constexpr bool RovaCatalogueInOrder() {
+    for (uint32_t k = 0; k < sizeof(kCatalogueOrder) / sizeof(kCatalogueOrder[0]); ++k) {
+        if (kCatalogueOrder[k] != k) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(sizeof(kCatalogueOrder) / sizeof(kCatalogueOrder[0]) == ROVA_DIR_COUNT, "one row per type");
+static_assert(RovaCatalogueInOrder(), "each catalogue row stands at its enumerator's index");
+
 extern const char g_azDefaultDirNames[ROVA_DIR_COUNT][kDirNameBuf];
 extern const char g_azFileSuffix[ROVA_DIR_COUNT][8];
 extern const char g_azFileExt[ROVA_FILE_COUNT][8];
@@ -72,17 +115,16 @@ struct RovaScanFileList {
     uint32_t u32ScanDirCount;
 };
 
-// What the parser takes out of a full path.  Callers clear it, set enDir and
-// fileType to their "none" values, then parse under the lock.
+// What the parser takes out of a full path.  A fresh record is all zero
+// with no type and no kind; the parser only fills it, so each operation
+// declares its own and reads it only after a successful parse.
 struct RovaPathInfo {
-    char azPath[kPathBuf];
-    uint32_t u32PathLen;
-    uint32_t enDir;
-    uint32_t fileType;
-    char azBaseName[kBaseNameLen + 1];
+    char azPath[kPathBuf] = {};
+    uint32_t u32PathLen = 0;
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint32_t fileType = ROVA_FILE_COUNT;
+    char azBaseName[kBaseNameLen + 1] = {};
 };
-
-void RovaPreparePathInfo(RovaPathInfo *pstInfo);
 
 // ---------------------------------------------------------------------------
 // Module state
@@ -132,6 +174,8 @@ extern const RovaPlatform g_rovaPlatDefault;
 // left, zero-terminated) or an argument is invalid (count >= destMax, ...).
 int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...)
     ZU_ROVA_PRINTF_FORMAT(4, 5);
+int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va_list args)
+    ZU_ROVA_PRINTF_FORMAT(4, 0);
 // Copies min(strlen(src), count) characters and a zero; 0 on success.
 int strncpy_s(char *dest, size_t destMax, const char *src, size_t count);
 int memset_s(void *dest, size_t destMax, int c, size_t count);
@@ -176,12 +220,14 @@ public:
     RovaLockGuard &operator=(const RovaLockGuard &) = delete;
 };
 
-// Re-tests the status once the lock is held: a status test that passed before
-// the lock may be stale if ZU_ROVA_DeInit ran while this call waited.
-int32_t RovaRecheckStatus(RovaNeed need);
+// Runs the status guard that an operation needs (none for RovaNeed::kNone).
+// The frame runs it twice: as the status check before the lock, and again
+// once the lock is held, since a test that passed before the lock is stale
+// if ZU_ROVA_DeInit ran while the call waited.
+int32_t RovaCheckStatus(RovaNeed need);
 
 // One exported operation: the checks before the lock, the lock, the status
-// re-test, the body (which never locks), one unlock on every way out.  The
+// test again, the body (which never locks), one unlock on every way out.  The
 // library is built without exceptions and calls nothing that throws, so
 // nothing but a return code ever leaves through here.
 template <typename Body>
@@ -190,7 +236,7 @@ int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
         return checks.Result();
     }
     RovaLockGuard lock;
-    int32_t s32Ret = RovaRecheckStatus(checks.Need());
+    int32_t s32Ret = RovaCheckStatus(checks.Need());
     if (s32Ret != ZU_SUCCESS) {
         return s32Ret;
     }
@@ -198,7 +244,45 @@ int32_t RovaCall(const RovaChecks &checks, Body &&body) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Internal steps shared between rooms (all run with g_rovaMutex held)
+// Writing a path (with g_rovaMutex held)
+// ---------------------------------------------------------------------------
+
+// What a step logs when it cannot write a path: the tag of its location line,
+// the text for a failed write (one argument: the write's result, printed in
+// hexadecimal where bFailedInHex says so) and the text for a result that
+// reaches the buffer size (two: the size the step shows and the result).  A
+// step whose rules have no text of the second kind leaves it null.
+struct RovaPathTexts {
+    const char *pazTag;
+    const char *pazFailed;
+    const char *pazShort;
+    bool bFailedInHex;
+};
+
+// Writes a formatted path into pazBuf (u32Size bytes, so at most u32Size - 1
+// characters) and reports a failure with the step's own texts: a result of 0
+// or less is a failed write; one of u32Size or more a short buffer, shown as
+// u32Shown.  Returns ZU_SUCCESS or ZU_ROVA_ERR_FAILED.  Our snprintf_s
+// reports a text that does not fit as a failed write, so the short-buffer
+// branch never runs here; it stays because each step's rules name it, for a
+// platform whose bounded call returns the full length instead.
+int32_t RovaWritePathAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char *pazBuf,
+                        uint32_t u32Size, const char *pazFormat, ...) ZU_ROVA_PRINTF_FORMAT(6, 7);
+
+// The directory path of a type, root '/' its name in force, followed by
+// pazEnd ("/" or ""), written into a path buffer as RovaWritePathAt does.
+int32_t RovaWriteTypeDirAt(int s32Line, const RovaPathTexts &stTexts, uint32_t u32Shown, char (&azBuf)[kPathBuf],
+                           uint32_t enDir, const char *pazEnd);
+
+// A failure's location line names the line of the step that asked for the
+// write, not a line of the helper: steps call the helpers through these.
+#define ROVA_WRITE_PATH(texts, buf, size, ...) \
+    rova::RovaWritePathAt(__LINE__, (texts), (size), (buf), (size), __VA_ARGS__)
+#define ROVA_WRITE_TYPE_DIR(texts, shown, buf, enDir, end) \
+    rova::RovaWriteTypeDirAt(__LINE__, (texts), (shown), (buf), (enDir), (end))
+
+// ---------------------------------------------------------------------------
+// Internal steps shared between subsystems (all run with g_rovaMutex held)
 // ---------------------------------------------------------------------------
 
 // Naming

@@ -6,7 +6,7 @@ set_target_properties(c_header_check PROPERTIES
   C_STANDARD 99
   C_STANDARD_REQUIRED ON
   C_EXTENSIONS OFF)
-target_compile_options(c_header_check PRIVATE -std=c99 -Wall -Wextra -Werror -pedantic)
-target_link_libraries(c_header_check PRIVATE zu_rova)
+target_compile_options(c_header_check PRIVATE -std=c99 -pedantic)
+target_link_libraries(c_header_check PRIVATE zu_rova rova_warnings)
 add_test(NAME c_header.c99_program_over_the_shared_library COMMAND c_header_check)
 set_tests_properties(c_header.c99_program_over_the_shared_library PROPERTIES ENVIRONMENT "TZ=UTC")

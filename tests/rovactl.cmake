@@ -2,7 +2,7 @@
 # roots and checks its output and the files on disk.  One CTest test per case;
 # a case that cannot run on this machine (a mount without the right to mount)
 # exits with 77 and is reported as skipped.
-if(ROVA_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+if(ROVA_BUILD_TOOLS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(rovactl_cases
     init list_text list_json new derived_paths oldest bad_input trailing_slash

@@ -4,8 +4,7 @@
 # strace does not follow a program that runs under qemu.
 if(NOT CMAKE_CROSSCOMPILING AND NOT ROVA_SANITIZE)
   add_executable(rova_strace_session ${CMAKE_CURRENT_LIST_DIR}/strace/session.c)
-  target_link_libraries(rova_strace_session PRIVATE zu_rova)
-  target_compile_options(rova_strace_session PRIVATE ${ROVA_WARNINGS})
+  target_link_libraries(rova_strace_session PRIVATE zu_rova rova_warnings)
   find_program(ROVA_STRACE strace)
   find_program(ROVA_PYTHON3 python3)
   find_program(ROVA_BASH bash)

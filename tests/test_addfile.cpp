@@ -3,7 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "list_helpers.h"
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -95,9 +96,9 @@ TEST_P(AddDuplicateTest, IsRefusedWhereverItStandsInTheRun) {
     log().Clear();
     EXPECT_EQ(ZU_ROVA_ERR_FILE_EXIST, Add(GetParam().enDir, Recording(20)));
     EXPECT_EQ(0, Faults::LiveAllocations()) << "the refused record was not freed";
-    EXPECT_TRUE(HasLocLine(log(), "AddToList", Recording(20) + " is exit at " + std::to_string(GetParam().index) + " "))
-        << log().text;
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", "ROVA_Addfile fail, ret:2a0a")) << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("AddToList", Recording(20) + " is exit at " + std::to_string(GetParam().index) + " ")));
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", "ROVA_Addfile fail, ret:2a0a")));
     EXPECT_EQ(2u, log().Lines().size());
     EXPECT_EQ(before, ReadList());
 }
@@ -115,7 +116,7 @@ TEST_F(AddFileTest, DuplicateOfATwiceListedFileNamesTheFirstEntry) {
     const auto before = ReadList();
 
     EXPECT_EQ(ZU_ROVA_ERR_FILE_EXIST, Add(ROVA_DIR_MOVIE, Recording(10)));
-    EXPECT_TRUE(HasLocLine(log(), "AddToList", Recording(10) + " is exit at 2 ")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("AddToList", Recording(10) + " is exit at 2 ")));
     EXPECT_EQ(before, ReadList());
 }
 
@@ -145,7 +146,7 @@ TEST_P(AddRejectTest, IsRefusedWithItsMessage) {
 
     log().Clear();
     EXPECT_EQ(c.code, ZU_ROVA_AddFile(path.c_str(), c.enDir));
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", message)) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", message)));
     EXPECT_EQ(before, ReadList());
 }
 
@@ -196,11 +197,11 @@ TEST_F(AddFileTest, FullListRefusesEveryFileEvenADuplicate) {
 
     log().Clear();
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, Add(ROVA_DIR_MOVIE, Recording(20000)));
-    EXPECT_TRUE(HasLocLine(log(), "ROVA_ExpandFileList",
-                           "u32DirentlistCount:10240 +  u32size:1 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240"))
-        << log().text;
-    EXPECT_TRUE(HasLocLine(log(), "ROVA_Addfile", "ROVA_ExpandFileList 1 fail ret:10753")) << log().text;
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", "ROVA_Addfile fail, ret:2a01")) << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("ROVA_ExpandFileList",
+                            "u32DirentlistCount:10240 +  u32size:1 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240")));
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ROVA_Addfile", "ROVA_ExpandFileList 1 fail ret:10753")));
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", "ROVA_Addfile fail, ret:2a01")));
 
     log().Clear();
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, Add(ROVA_DIR_MOVIE, Recording(5))) << "room is made before the search";
@@ -244,8 +245,8 @@ TEST_P(AddAllocTest, FailureLeavesTheListAsItWas) {
     Faults::FailMalloc(c.nth);
     log().Clear();
     EXPECT_EQ(c.code, Add(ROVA_DIR_MOVIE, Recording(100)));
-    EXPECT_TRUE(HasLocLine(log(), c.tag, c.message)) << log().text;
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", c.outer)) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At(c.tag, c.message)));
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", c.outer)));
     EXPECT_EQ(before, ReadList());
 
     // The next attempt succeeds and nothing of the failed one is left over.
@@ -285,9 +286,9 @@ TEST_P(AddStatusTest, NeedsACompletedScan) {
 
     log().Clear();
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, ZU_ROVA_AddFile((Root() + "/Movie/" + Recording(10)).c_str(), ROVA_DIR_MOVIE));
-    EXPECT_TRUE(HasLocLine(log(), "CheckRovaStatusScan",
-                           "status is not ROVA_STATUS_SCANED, current status:" + std::to_string(status)))
-        << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("CheckRovaStatusScan",
+                            "status is not ROVA_STATUS_SCANED, current status:" + std::to_string(status))));
     EXPECT_EQ(1u, log().Lines().size());
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.h"
 #include "rova_fixture.h"
-#include "rova_match.h"
 
 namespace rovatest {
 namespace {
@@ -66,23 +66,15 @@ int RecordingMkdir(const char *path, mode_t mode) {
     return ::mkdir(path, mode);
 }
 
-bool MutexIsFree() {
-    if (::pthread_mutex_trylock(&rova::g_rovaMutex) != 0) {
-        return false;
-    }
-    ::pthread_mutex_unlock(&rova::g_rovaMutex);
-    return true;
-}
-
 std::string StatusLine(const std::string &guard, uint32_t status) {
     if (guard == "CheckRovaStatusCreate") {
-        return Loc(guard, "status is not ROVA_STATUS_CREATED|ROVA_STATUS_SCANED, current status:" +
-                              std::to_string(status));
+        return At(guard, "status is not ROVA_STATUS_CREATED|ROVA_STATUS_SCANED, current status:" +
+                             std::to_string(status));
     }
     if (guard == "CheckRovaStatusScan") {
-        return Loc(guard, "status is not ROVA_STATUS_SCANED, current status:" + std::to_string(status));
+        return At(guard, "status is not ROVA_STATUS_SCANED, current status:" + std::to_string(status));
     }
-    return Loc(guard, "status error, current status:" + std::to_string(status));
+    return At(guard, "status error, current status:" + std::to_string(status));
 }
 
 class CoreTest : public RovaTest {
@@ -131,10 +123,7 @@ TEST(CoreLoadTest, StateAtLoad) {
 
 TEST_F(CoreTest, DeInitAtLoadIsAStatusError) {
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, ZU_ROVA_DeInit());
-    auto lines = log().Lines();
-    ASSERT_EQ(1u, lines.size());
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex(
-                              R"(\[ROVA\] \[ZU_ROVA_DeInit\]\[[0-9]+\]:\[ROVA\] status error, current status:3)"));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("ZU_ROVA_DeInit", "status error, current status:3")));
 }
 
 TEST_F(CoreTest, InitCreatesTheFourteenDirectories) {
@@ -227,11 +216,11 @@ TEST_P(StatusMatrixTest, GuardAllowsOrRefuses) {
     int32_t s32Ret = op.fn(Root(), buf, &out);
     if (allowed) {
         EXPECT_EQ(ZU_SUCCESS, s32Ret);
-        EXPECT_TRUE(LinesMatch(log(), {}));
+        EXPECT_THAT(MaskedLines(log()), IsEmpty());
         return;
     }
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, s32Ret);
-    EXPECT_TRUE(LinesMatch(log(), {StatusLine(op.guard, status)}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(StatusLine(op.guard, status)));
     EXPECT_EQ(status, rova::g_rovaStatus.load());
     EXPECT_EQ(0xDEADBEEF, out);
     EXPECT_EQ(std::string(sizeof(buf), kFill), std::string(buf, sizeof(buf)));
@@ -250,14 +239,15 @@ TEST_P(SecondInitTest, RefusedWithoutTouchingAnything) {
     Reach(GetParam());
     const std::string other = T() + "/other";
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, ZU_ROVA_Init(other.c_str(), nullptr));
-    EXPECT_TRUE(LinesMatch(log(), {StatusLine("ZU_ROVA_Init", GetParam())}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(StatusLine("ZU_ROVA_Init", GetParam())));
     EXPECT_FALSE(Exists(other));
 
     log().Clear();
     // The root rules run before the status test.
     EXPECT_EQ(ZU_ROVA_ERR_INVALID_PATH, ZU_ROVA_Init((T() + "/bad root").c_str(), nullptr));
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ROVA_CheckRootDir", "RootDir:" + T() + "/bad root is invalid path"),
-                                   Loc("ZU_ROVA_Init", "ROVA init failed:0x2a04")}));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(At("ROVA_CheckRootDir", "RootDir:" + T() + "/bad root is invalid path"),
+                            At("ZU_ROVA_Init", "ROVA init failed:0x2a04")));
     EXPECT_EQ(GetParam(), rova::g_rovaStatus.load());
     EXPECT_EQ(Root(), rova::g_azRootDir);
 }
@@ -268,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(UpStates, SecondInitTest, ::testing::Values(0u, 1u),
 TEST_F(CoreTest, SecondDeInitShowsDestroyedAndInitWorksAgain) {
     Reach(rova::ROVA_STATUS_DESTROYED);
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, ZU_ROVA_DeInit());
-    EXPECT_TRUE(LinesMatch(log(), {StatusLine("ZU_ROVA_DeInit", 2)}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(StatusLine("ZU_ROVA_DeInit", 2)));
     EXPECT_EQ(ZU_SUCCESS, ZU_ROVA_Init(Root().c_str(), nullptr));
     EXPECT_EQ(rova::ROVA_STATUS_CREATED, rova::g_rovaStatus.load());
     char buf[256];
@@ -362,7 +352,7 @@ const FrameCase kFrameCases[] = {
      [](const std::string &, char *buf, uint32_t *) {
          return ZU_ROVA_GetDirNames(reinterpret_cast<char(*)[64]>(buf), 15);
      },
-     ZU_ROVA_ERR_FAILED, {Loc("ZU_ROVA_GetDirNames", "u32DirAmount :15 is error")}, 1},
+     ZU_ROVA_ERR_FAILED, {At("ZU_ROVA_GetDirNames", "u32DirAmount :15 is error")}, 1},
     {"ScanCountZero", 0,
      [](const std::string &, char *, uint32_t *out) {
          const uint32_t dirs[] = {ROVA_DIR_MOVIE};
@@ -386,18 +376,18 @@ const FrameCase kFrameCases[] = {
          const uint32_t dirs[] = {2, 15, 20};
          return ZU_ROVA_GetOldestFileIndex(dirs, 3, out);
      },
-     ZU_ROVA_ERR_FAILED, {Loc("ZU_ROVA_GetOldestFileIndex", "enDirs[1] is illegal, ret:2a01")}, 1},
+     ZU_ROVA_ERR_FAILED, {At("ZU_ROVA_GetOldestFileIndex", "enDirs[1] is illegal, ret:2a01")}, 1},
     {"OldestIndexCountBeforeElements", 1,
      [](const std::string &, char *, uint32_t *out) {
          const uint32_t dirs[] = {20};
          return ZU_ROVA_GetOldestFileIndex(dirs, 0, out);
      },
-     ZU_ROVA_ERR_FAILED, {Loc("ZU_ROVA_GetOldestFileIndex", "u32DirCount is illegal, ret:2a01")}, 1},
+     ZU_ROVA_ERR_FAILED, {At("ZU_ROVA_GetOldestFileIndex", "u32DirCount is illegal, ret:2a01")}, 1},
     {"InitNullFirst", 0, [](const std::string &, char *, uint32_t *) { return ZU_ROVA_Init(nullptr, nullptr); },
      ZU_ROVA_ERR_NULL_PTR, {kNullLine}, 0},
     {"InitRulesUnderLock", 3, [](const std::string &, char *, uint32_t *) { return ZU_ROVA_Init("mnt/sd", nullptr); },
      ZU_ROVA_ERR_INVALID_PATH,
-     {Loc("ROVA_CheckRootDir", "RootDir:mnt/sd is invalid path"), Loc("ZU_ROVA_Init", "ROVA init failed:0x2a04")}, 1},
+     {At("ROVA_CheckRootDir", "RootDir:mnt/sd is invalid path"), At("ZU_ROVA_Init", "ROVA init failed:0x2a04")}, 1},
     {"DeInitAtLoad", 3, [](const std::string &, char *, uint32_t *) { return ZU_ROVA_DeInit(); },
      ZU_ROVA_ERR_STATUS, {StatusLine("ZU_ROVA_DeInit", 3)}, 0},
 };
@@ -414,7 +404,7 @@ TEST_P(FrameTest, FirstFailingCheckDecides) {
     std::memset(buf, kFill, sizeof(buf));
     uint32_t out = 0xDEADBEEF;
     EXPECT_EQ(c.code, c.fn(Root(), buf, &out));
-    EXPECT_TRUE(LinesMatch(log(), c.lines));
+    EXPECT_THAT(MaskedLines(log()), ElementsAreArray(c.lines));
     EXPECT_EQ(c.locks, g_lockCalls);
     EXPECT_EQ(c.locks, g_unlockCalls);
     EXPECT_EQ(0xDEADBEEF, out);
@@ -448,7 +438,7 @@ const MutexFaultCase kMutexFaultCases[] = {
          const uint32_t dirs[] = {2, 15, 20};
          return ZU_ROVA_GetOldestFileIndex(dirs, 3, out);
      },
-     ZU_ROVA_ERR_FAILED, {Loc("ZU_ROVA_GetOldestFileIndex", "enDirs[1] is illegal, ret:2a01")}},
+     ZU_ROVA_ERR_FAILED, {At("ZU_ROVA_GetOldestFileIndex", "enDirs[1] is illegal, ret:2a01")}},
 };
 
 void PrintTo(const MutexFaultCase &c, std::ostream *os) { *os << c.name; }
@@ -471,7 +461,7 @@ TEST_P(MutexFaultTest, LoggedOnceResultKept) {
     char buf[kBufSize];
     uint32_t out = 0;
     EXPECT_EQ(c.code, c.fn(Root(), buf, &out));
-    EXPECT_TRUE(LinesMatch(log(), lines));
+    EXPECT_THAT(MaskedLines(log()), ElementsAreArray(lines));
     EXPECT_TRUE(MutexIsFree());
 }
 
@@ -494,7 +484,7 @@ TEST_P(StatusUnderLockTest, TornDownWhileWaiting) {
     std::memset(buf, kFill, sizeof(buf));
     uint32_t out = 0xDEADBEEF;
     EXPECT_EQ(ZU_ROVA_ERR_STATUS, op.fn(Root(), buf, &out));
-    EXPECT_TRUE(LinesMatch(log(), {StatusLine(op.guard, rova::ROVA_STATUS_DESTROYED)}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(StatusLine(op.guard, rova::ROVA_STATUS_DESTROYED)));
     EXPECT_EQ(rova::ROVA_STATUS_DESTROYED, rova::g_rovaStatus.load());
     EXPECT_EQ(0xDEADBEEF, out);
     EXPECT_EQ(std::string(sizeof(buf), kFill), std::string(buf, sizeof(buf)));
@@ -547,7 +537,7 @@ TEST_P(RootRuleTest, Verdict) {
     const int32_t s32Ret = ZU_ROVA_Init(root.c_str(), kNoNames);
     if (GetParam().verdict == RootVerdict::kOk) {
         EXPECT_EQ(ZU_SUCCESS, s32Ret);
-        EXPECT_TRUE(LinesMatch(log(), {}));
+        EXPECT_THAT(MaskedLines(log()), IsEmpty());
         EXPECT_TRUE(IsDir(root));
         EXPECT_EQ(root, rova::g_azRootDir);
         EXPECT_EQ(rova::ROVA_STATUS_CREATED, rova::g_rovaStatus.load());
@@ -555,8 +545,8 @@ TEST_P(RootRuleTest, Verdict) {
     }
     const char *message = GetParam().verdict == RootVerdict::kTooLong ? " too long" : " is invalid path";
     EXPECT_EQ(ZU_ROVA_ERR_INVALID_PATH, s32Ret);
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ROVA_CheckRootDir", "RootDir:" + root + message),
-                                   Loc("ZU_ROVA_Init", "ROVA init failed:0x2a04")}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("ROVA_CheckRootDir", "RootDir:" + root + message),
+                                                At("ZU_ROVA_Init", "ROVA init failed:0x2a04")));
     EXPECT_EQ(rova::ROVA_STATUS_UNINIT, rova::g_rovaStatus.load());
     EXPECT_STREQ("", rova::g_azRootDir);
     EXPECT_STREQ("Movie", rova::g_azDirNames[ROVA_DIR_MOVIE]);  // caller names not taken
@@ -613,7 +603,7 @@ TEST_P(LevelTest, RootMadeLevelByLevelAndStoredAsGiven) {
     g_mkdirPaths.clear();
     rova::g_rovaPlat.mkdir = RecordingMkdir;
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Init(root.c_str(), nullptr));
-    EXPECT_TRUE(LinesMatch(log(), {}));
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
 
     std::vector<std::string> want = {"/tmp", T()};
     for (const auto &level : c.levels) {
@@ -638,7 +628,7 @@ TEST_F(CoreTest, LinksToDirectoriesAreAccepted) {
     ASSERT_EQ(0, ::symlink((T() + "/real").c_str(), Root().c_str()));
     ASSERT_EQ(0, ::symlink((T() + "/clips").c_str(), (T() + "/real/Movie").c_str()));
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Init(Root().c_str(), nullptr));
-    EXPECT_TRUE(LinesMatch(log(), {}));
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
     EXPECT_TRUE(IsDir(T() + "/real/EMR"));
     EXPECT_TRUE(IsDir(T() + "/real/Photo_b"));
 }
@@ -647,13 +637,17 @@ TEST_F(CoreTest, LinksToDirectoriesAreAccepted) {
 // Init: failures, with their lines, perror output and what is left behind
 // ---------------------------------------------------------------------------
 
+// The lines a case expects: mostly whole lines, a pattern where the bounded
+// call's result may be any of several values.
+using Lines = std::vector<::testing::Matcher<std::string>>;
+
 struct InitFailCase {
     const char *name;
     std::string (*root)(const std::string &tmp);
     void (*setup)(const std::string &tmp, const std::string &root);
     void (*names)(char (*slots)[64]);  // null: Init gets no names
     int32_t code;
-    std::vector<std::string> (*lines)(const std::string &tmp, const std::string &root);
+    Lines (*lines)(const std::string &tmp, const std::string &root);
     std::vector<std::string> (*perrors)(const std::string &tmp, const std::string &root);
     bool reset;  // the default names come back and the root is forgotten
 };
@@ -661,42 +655,42 @@ struct InitFailCase {
 std::string SdRoot(const std::string &t) { return t + "/sd"; }
 std::vector<std::string> NoPerror(const std::string &, const std::string &) { return {}; }
 std::string MkdirsLine(const std::string &root, const char *ret) {
-    return Loc("ZU_ROVA_Init", "ROVA_Mkdirs azRootDir:" + root + " fail ret:" + ret);
+    return At("ZU_ROVA_Init", "ROVA_Mkdirs azRootDir:" + root + " fail ret:" + ret);
 }
 
 const InitFailCase kInitFailCases[] = {
     {"RootIsAFile", SdRoot, [](const std::string &, const std::string &root) { TouchFile(root); }, nullptr,
      ZU_ROVA_ERR_NOT_DIR,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
+     [](const std::string &, const std::string &root) -> Lines {
          return {PathIsDirLine(root + " is not a directory"), MkdirsLine(root, "2a0b")};
      },
      [](const std::string &, const std::string &root) -> std::vector<std::string> { return {root}; }, false},
     {"LevelIsAFile", [](const std::string &t) { return t + "/f/sd"; },
      [](const std::string &t, const std::string &) { TouchFile(t + "/f"); }, nullptr, -1,
-     [](const std::string &t, const std::string &root) -> std::vector<std::string> {
-         return {PathIsDirLine(t + "/f is not a directory"), Loc("ROVA_Mkdirs", "mkdir str:" + t + "/f fail ret:-1"),
+     [](const std::string &t, const std::string &root) -> Lines {
+         return {PathIsDirLine(t + "/f is not a directory"), At("ROVA_Mkdirs", "mkdir str:" + t + "/f fail ret:-1"),
                  MkdirsLine(root, "ffffffff")};
      },
      [](const std::string &t, const std::string &root) -> std::vector<std::string> { return {t + "/f", root}; },
      false},
     {"LevelMkdirFails", SdRoot,
      [](const std::string &, const std::string &) { Faults::FailMkdir(2, EACCES); }, nullptr, -1,
-     [](const std::string &t, const std::string &root) -> std::vector<std::string> {
-         return {Loc("ROVA_Mkdirs", "mkdir str:" + t + " fail ret:-1"), MkdirsLine(root, "ffffffff")};
+     [](const std::string &t, const std::string &root) -> Lines {
+         return {At("ROVA_Mkdirs", "mkdir str:" + t + " fail ret:-1"), MkdirsLine(root, "ffffffff")};
      },
      [](const std::string &t, const std::string &root) -> std::vector<std::string> { return {t, root}; }, false},
     {"LastLevelMkdirFails", SdRoot,
      [](const std::string &, const std::string &) { Faults::FailMkdir(3, EACCES); }, nullptr, -1,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
-         return {Loc("ROVA_Mkdirs", "mkdir str:" + root + " fail ret:-1 len:" + std::to_string(root.size())),
+     [](const std::string &, const std::string &root) -> Lines {
+         return {At("ROVA_Mkdirs", "mkdir str:" + root + " fail ret:-1 len:" + std::to_string(root.size())),
                  MkdirsLine(root, "ffffffff")};
      },
      [](const std::string &, const std::string &root) -> std::vector<std::string> { return {root, root}; }, false},
     {"LevelStatFails", SdRoot, [](const std::string &, const std::string &) { Faults::FailStat(1, EIO); }, nullptr,
      -1,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
+     [](const std::string &, const std::string &root) -> Lines {
          return {PathIsDirLine("stat sys errno:" + std::to_string(EIO)),
-                 Loc("ROVA_Mkdirs", "mkdir str:/tmp fail ret:-1"), MkdirsLine(root, "ffffffff")};
+                 At("ROVA_Mkdirs", "mkdir str:/tmp fail ret:-1"), MkdirsLine(root, "ffffffff")};
      },
      [](const std::string &, const std::string &root) -> std::vector<std::string> { return {"/tmp", root}; }, false},
     {"RootStatFails", SdRoot,
@@ -705,7 +699,7 @@ const InitFailCase kInitFailCases[] = {
          Faults::FailStat(3, EIO);
      },
      nullptr, ZU_ROVA_ERR_SYSTEM,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
+     [](const std::string &, const std::string &root) -> Lines {
          return {PathIsDirLine("stat sys errno:" + std::to_string(EIO)), MkdirsLine(root, "2a09")};
      },
      [](const std::string &, const std::string &root) -> std::vector<std::string> { return {root}; }, false},
@@ -715,18 +709,18 @@ const InitFailCase kInitFailCases[] = {
          TouchFile(root + "/Movie");
      },
      nullptr, ZU_ROVA_ERR_NOT_DIR,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
+     [](const std::string &, const std::string &root) -> Lines {
          return {PathIsDirLine(root + "/Movie is not a directory"),
-                 Loc("CheckToMkdirForInit", "mkdir g_azDirNames[2]:Movie fail ret:10763")};
+                 At("CheckToMkdirForInit", "mkdir g_azDirNames[2]:Movie fail ret:10763")};
      },
      NoPerror, true},
     {"TypeDirMkdirFails", SdRoot,
      [](const std::string &, const std::string &) { Faults::FailMkdir(3 + 3, EACCES); }, nullptr,
      ZU_ROVA_ERR_FAILED,
-     [](const std::string &, const std::string &root) -> std::vector<std::string> {
-         return {Loc("ROVA_Mkdir", "mkdir " + root + "/Movie fail ret:-1"),
-                 Loc("ROVA_Mkdir", "[" + std::to_string(EACCES) + "] "),
-                 Loc("CheckToMkdirForInit", "mkdir g_azDirNames[2]:Movie fail ret:10753")};
+     [](const std::string &, const std::string &root) -> Lines {
+         return {At("ROVA_Mkdir", "mkdir " + root + "/Movie fail ret:-1"),
+                 At("ROVA_Mkdir", "[" + std::to_string(EACCES) + "] "),
+                 At("CheckToMkdirForInit", "mkdir g_azDirNames[2]:Movie fail ret:10753")};
      },
      NoPerror, true},
     {"TypeDirStatFails", SdRoot,
@@ -736,24 +730,25 @@ const InitFailCase kInitFailCases[] = {
          Faults::FailStat(4, EIO);
      },
      nullptr, ZU_ROVA_ERR_SYSTEM,
-     [](const std::string &, const std::string &) -> std::vector<std::string> {
+     [](const std::string &, const std::string &) -> Lines {
          return {PathIsDirLine("stat sys errno:" + std::to_string(EIO)),
-                 Loc("CheckToMkdirForInit", "mkdir g_azDirNames[0]:EMR fail ret:10761")};
+                 At("CheckToMkdirForInit", "mkdir g_azDirNames[0]:EMR fail ret:10761")};
      },
      NoPerror, true},
     // 250 bytes: root/EMR has 254 characters, root/EMR_s would need 256.
     {"TypeDirDoesNotFit", [](const std::string &t) { return Padded(t, 250); },
      [](const std::string &, const std::string &) {}, nullptr, ZU_ROVA_ERR_FAILED,
-     [](const std::string &, const std::string &) -> std::vector<std::string> {
-         return {LocRe("CheckToMkdirForInit", Esc("snprintf_s stTmpDir.azTmpDir fail, ret:") + "(0|-[0-9]+)")};
+     [](const std::string &, const std::string &) -> Lines {
+         return {::testing::MatchesRegex(R"(\[ROVA\] \[CheckToMkdirForInit\]\[L\]:\[ROVA\] )"
+                                         R"(snprintf_s stTmpDir\.azTmpDir fail, ret:(0|-[0-9]+))")};
      },
      NoPerror, true},
     // The last slot holds 64 characters and no zero; it must be read within
     // its own 64 bytes (the array ends right behind it).
     {"NameWithoutZero", SdRoot, [](const std::string &, const std::string &) {},
      [](char (*slots)[64]) { std::memset(slots[13], 'x', 64); }, ZU_ROVA_ERR_FAILED,
-     [](const std::string &, const std::string &) -> std::vector<std::string> {
-         return {Loc("CheckToMkdirForInit", "snprintf_s g_azDirNames[13] fail, ret:-1")};
+     [](const std::string &, const std::string &) -> Lines {
+         return {At("CheckToMkdirForInit", "snprintf_s g_azDirNames[13] fail, ret:-1")};
      },
      NoPerror, true},
 };
@@ -781,7 +776,7 @@ TEST_P(InitFailureTest, LinesCodeAndLeftovers) {
     const std::string err = ::testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(c.code, s32Ret);
-    EXPECT_TRUE(LinesMatch(log(), c.lines(T(), root)));
+    EXPECT_THAT(MaskedLines(log()), ElementsAreArray(c.lines(T(), root)));
     EXPECT_EQ(rova::ROVA_STATUS_UNINIT, rova::g_rovaStatus.load());
     if (c.reset) {
         EXPECT_STREQ("Photo_b", rova::g_azDirNames[ROVA_DIR_PHOTO_B]);
@@ -844,7 +839,7 @@ TEST_F(CoreTest, CallerNamesUntilTheNextReset) {
 
     char path[256];
     EXPECT_EQ(ZU_ROVA_ERR_DIR_UNDEFINED, ZU_ROVA_CreateFilePath(ROVA_FILE_MP4, ROVA_DIR_MOVIE_S, path, sizeof(path)));
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ZU_ROVA_CreateFilePath", "g_azDirNames[3] undefined")}));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("ZU_ROVA_CreateFilePath", "g_azDirNames[3] undefined")));
     EXPECT_EQ(ZU_SUCCESS, ZU_ROVA_CreateFilePath(ROVA_FILE_MP4, ROVA_DIR_MOVIE, path, sizeof(path)));
     EXPECT_THAT(path, ::testing::StartsWith(Root() + "/Video/"));
 
@@ -881,8 +876,8 @@ TEST_P(DirNamesRangeTest, OutOfRangeAmount) {
     char got[ROVA_DIR_COUNT][64];
     std::memset(got, '#', sizeof(got));
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetDirNames(got, GetParam()));
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ZU_ROVA_GetDirNames",
-                                       "u32DirAmount :" + std::to_string(GetParam()) + " is error")}));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(At("ZU_ROVA_GetDirNames", "u32DirAmount :" + std::to_string(GetParam()) + " is error")));
     EXPECT_EQ(std::string(sizeof(got), '#'), std::string(&got[0][0], sizeof(got)));
 }
 

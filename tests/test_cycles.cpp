@@ -4,11 +4,10 @@
 // DeInit.  Every round ends with no seam allocation held.  The valgrind stage
 // runs this program under memcheck, which checks what the seam cannot see:
 // the records that scandir allocates and every invalid access.
-#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "rel_support.h"
+#include "list_support.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -18,6 +17,9 @@ constexpr int kRounds = 120;
 constexpr int kFilesPerDir = 30;  // the list grows 10 -> 20 -> 40 -> 80 -> 160
 constexpr int kAdds = 5;
 constexpr int kRemovals = 10;
+// The card's recordings lie a year before Recording(0), so that they are older
+// than every name the clock below makes and the removals take them first.
+constexpr int64_t kCardSeconds = -365 * 86400;
 
 class CyclesTest : public RovaTest {};
 
@@ -28,11 +30,7 @@ TEST_F(CyclesTest, RoundsLeaveNothingBehind) {
     MakeDir(Root());
     for (const char *dir : {"Movie", "Video", "EMR", "Park"}) {
         MakeDir(Root() + "/" + dir);
-        for (int i = 0; i < kFilesPerDir; ++i) {
-            char name[40];
-            std::snprintf(name, sizeof(name), "2018_%02d_01_0000%02d_00.MP4", 1 + i % 12, i);
-            TouchFile(Root() + "/" + dir + "/" + name);
-        }
+        MakeRecordings(Root() + "/" + dir, Recordings(kCardSeconds, kFilesPerDir));
     }
     const uint32_t types[] = {ROVA_DIR_MOVIE, ROVA_DIR_EMR, ROVA_DIR_PARK, ROVA_DIR_PHOTO};
     const uint32_t scanned = 3 * kFilesPerDir;  // Photo is empty
@@ -87,7 +85,7 @@ TEST_F(CyclesTest, RoundsLeaveNothingBehind) {
             ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_DelFileByIndex(index, &amount));
         }
         EXPECT_EQ(scanned + kAdds - kRemovals, amount);
-        EXPECT_EQ("", reltest::ListInvariantsUnlocked(true));
+        EXPECT_EQ("", ListInvariants(true));
 
         // A rescan whose second directory cannot get its storage, then a
         // good one: the list is the card's again.

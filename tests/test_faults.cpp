@@ -2,58 +2,40 @@
 // the lines logged and the module state afterwards, one table row per call
 // site.  Then allocation sweeps: the k-th seam allocation of a scan and of an
 // add fails, for k = 1, 2, ... until the operation goes through.
-#include <pthread.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
 namespace {
 
-using reltest::At;
-using reltest::Entry;
-using reltest::MatchLines;
-using reltest::Plain;
-using reltest::ReadListUnlocked;
+// n recordings one second apart, from second `from` on (a larger second is
+// newer), in dir.
+void MakeFiles(const std::string &dir, int from, int n) { MakeRecordings(dir, Recordings(from, n)); }
 
-// "2020_01_01_<i as six digits>_00.MP4": i orders the names (larger is newer).
-std::string Name(int i) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "2020_01_01_%06d_00.MP4", i);
-    return buf;
-}
-
-void MakeFiles(const std::string &dir, int from, int n) {
-    for (int i = from; i < from + n; ++i) {
-        TouchFile(dir + "/" + Name(i));
-    }
-}
-
-bool MutexIsFree() {
-    if (pthread_mutex_trylock(&rova::g_rovaMutex) != 0) {
-        return false;
-    }
-    pthread_mutex_unlock(&rova::g_rovaMutex);
-    return true;
-}
-
-std::vector<Entry> Entries() { return ReadListUnlocked().entries; }
+// The list as the module holds it, also in states in which the public calls
+// refuse to run.
+std::vector<ListEntry> Entries() { return PeekList(); }
 
 // What a row sees: the temporary directory, the root, and what arrange()
 // recorded for the checks afterwards.
 struct Env {
     std::string tmp;
     std::string root;
-    std::vector<Entry> before;  // the list before the faulted call
-    std::string path;           // a path the row works with
-    int live = 0;               // seam allocations still held after the call
+    std::vector<ListEntry> before;  // the list before the faulted call
+    std::string path;               // a path the row works with
+    int live = 0;                   // seam allocations still held after the call
+
+    // A file of a type under the root, in its default directory.
+    std::string PathOf(uint32_t enDir, const std::string &name) const {
+        return root + "/" + rova::g_azDefaultDirNames[enDir] + "/" + name;
+    }
 };
 
 struct Site {
@@ -163,7 +145,7 @@ const Site kSites[] = {
      [](Env &) {}, [] { Faults::FailStat(1, EACCES); },  // "/tmp" exists: mkdir says EEXIST, stat fails
      [](Env &e) { return ZU_ROVA_Init(e.root.c_str(), nullptr); }, [](const Env &) { return -1; },
      [](const Env &e) {
-         return std::vector<std::string>{Plain("[CheckRovaPathIsDir][#] stat sys errno:" + Errno(EACCES)),
+         return std::vector<std::string>{PathIsDirLine("stat sys errno:" + Errno(EACCES)),
                                          At("ROVA_Mkdirs", "mkdir str:/tmp fail ret:-1"),
                                          At("ZU_ROVA_Init", "ROVA_Mkdirs azRootDir:" + e.root + " fail ret:ffffffff")};
      },
@@ -173,7 +155,7 @@ const Site kSites[] = {
      [](Env &e) { return ZU_ROVA_Init(e.root.c_str(), nullptr); },
      [](const Env &) { return ZU_ROVA_ERR_SYSTEM; },
      [](const Env &e) {
-         return std::vector<std::string>{Plain("[CheckRovaPathIsDir][#] stat sys errno:" + Errno(EIO)),
+         return std::vector<std::string>{PathIsDirLine("stat sys errno:" + Errno(EIO)),
                                          At("ZU_ROVA_Init", "ROVA_Mkdirs azRootDir:" + e.root + " fail ret:2a09")};
      },
      ExpectUntouchedAfterInit},
@@ -186,7 +168,7 @@ const Site kSites[] = {
      [](Env &e) { return ZU_ROVA_Init(e.root.c_str(), nullptr); },
      [](const Env &) { return ZU_ROVA_ERR_SYSTEM; },
      [](const Env &) {
-         return std::vector<std::string>{Plain("[CheckRovaPathIsDir][#] stat sys errno:" + Errno(EIO)),
+         return std::vector<std::string>{PathIsDirLine("stat sys errno:" + Errno(EIO)),
                                          At("CheckToMkdirForInit", "mkdir g_azDirNames[0]:EMR fail ret:10761")};
      },
      ExpectUntouchedAfterInit},
@@ -211,9 +193,11 @@ const Site kSites[] = {
      [](Env &e) {
          // Listed as not scanned: the type's files cannot be added.
          EXPECT_EQ(rova::ROVA_STATUS_SCANED, rova::g_rovaStatus.load());
-         EXPECT_EQ((std::vector<Entry>{{Name(11), ROVA_DIR_EMR}, {Name(10), ROVA_DIR_EMR}}), Entries());
+         EXPECT_EQ((std::vector<ListEntry>{{e.PathOf(ROVA_DIR_EMR, Recording(11)), ROVA_DIR_EMR},
+                                           {e.PathOf(ROVA_DIR_EMR, Recording(10)), ROVA_DIR_EMR}}),
+                   Entries());
          EXPECT_EQ(uint32_t{ROVA_DIR_COUNT}, rova::g_rovaScanFileList.aenScanDirs[0]);
-         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_AddFile((e.root + "/Movie/" + Name(1)).c_str(), ROVA_DIR_MOVIE));
+         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_AddFile(e.PathOf(ROVA_DIR_MOVIE, Recording(1)).c_str(), ROVA_DIR_MOVIE));
      }},
     {"MallocListStorageInScan",
      [](Env &e) {
@@ -238,10 +222,10 @@ const Site kSites[] = {
          // The first directory's entries stay, newest first; the second
          // directory's records were freed; the status is the one before.
          EXPECT_EQ(rova::ROVA_STATUS_CREATED, rova::g_rovaStatus.load());
-         EXPECT_EQ((std::vector<Entry>{{Name(4), ROVA_DIR_MOVIE},
-                                       {Name(3), ROVA_DIR_MOVIE},
-                                       {Name(2), ROVA_DIR_MOVIE},
-                                       {Name(1), ROVA_DIR_MOVIE}}),
+         EXPECT_EQ((std::vector<ListEntry>{{e.PathOf(ROVA_DIR_MOVIE, Recording(4)), ROVA_DIR_MOVIE},
+                                           {e.PathOf(ROVA_DIR_MOVIE, Recording(3)), ROVA_DIR_MOVIE},
+                                           {e.PathOf(ROVA_DIR_MOVIE, Recording(2)), ROVA_DIR_MOVIE},
+                                           {e.PathOf(ROVA_DIR_MOVIE, Recording(1)), ROVA_DIR_MOVIE}}),
                    Entries());
          EXPECT_EQ(10u, rova::g_rovaScanFileList.u32DirentlistCapacity);
          EXPECT_EQ(0u, rova::g_rovaScanFileList.u32ScanDirCount);
@@ -253,7 +237,7 @@ const Site kSites[] = {
          MakeFiles(e.root + "/Movie", 1, 10);  // exactly one full block
          Scan({ROVA_DIR_MOVIE}, 10);
          e.before = Entries();
-         e.path = e.root + "/Movie/" + Name(50);
+         e.path = e.PathOf(ROVA_DIR_MOVIE, Recording(50));
      },
      [] { Faults::FailMalloc(1); },
      [](Env &e) { return ZU_ROVA_AddFile(e.path.c_str(), ROVA_DIR_MOVIE); },
@@ -274,7 +258,7 @@ const Site kSites[] = {
          MakeFiles(e.root + "/Movie", 1, 2);
          Scan({ROVA_DIR_MOVIE}, 2);
          e.before = Entries();
-         e.path = e.root + "/Movie/" + Name(50);
+         e.path = e.PathOf(ROVA_DIR_MOVIE, Recording(50));
      },
      [] { Faults::FailMalloc(1); },
      [](Env &e) { return ZU_ROVA_AddFile(e.path.c_str(), ROVA_DIR_MOVIE); },
@@ -288,7 +272,7 @@ const Site kSites[] = {
          EXPECT_EQ(0, e.live);
          // Nothing half-made is left behind: the same file goes in afterwards.
          EXPECT_EQ(ZU_SUCCESS, ZU_ROVA_AddFile(e.path.c_str(), ROVA_DIR_MOVIE));
-         EXPECT_EQ(Name(50), Entries().front().name);
+         EXPECT_EQ(e.path, Entries().front().path);
      }},
     {"Gettimeofday", ClockAndFirstName, [] { FakeClock::FailWith(EIO); }, CreateIntoFilledBuffer,
      [](const Env &) { return ZU_ROVA_ERR_SYSTEM; },
@@ -331,13 +315,13 @@ const Site kSites[] = {
          MakeFiles(e.root + "/Movie", 1, 3);
          Scan({ROVA_DIR_MOVIE}, 3);
          e.before = Entries();
-         e.path = e.root + "/Movie/" + Name(2);
+         e.path = e.PathOf(ROVA_DIR_MOVIE, Recording(2));
      },
      [] { Faults::FailUnlock(EPERM); },
      [](Env &e) { return ZU_ROVA_AddFile(e.path.c_str(), ROVA_DIR_MOVIE); },
      [](const Env &) { return ZU_ROVA_ERR_FILE_EXIST; },  // a failing call keeps its own result
      [](const Env &) {
-         return std::vector<std::string>{At("AddToList", Name(2) + " is exit at 1 "),
+         return std::vector<std::string>{At("AddToList", Recording(2) + " is exit at 1 "),
                                          At("ZU_ROVA_AddFile", "ROVA_Addfile fail, ret:2a0a"),
                                          Plain("ROVA mutex lock failed " + Errno(EPERM) + "!")};
      },
@@ -357,13 +341,13 @@ TEST_P(FaultSiteTest, CodeLinesAndStateAfterwards) {
     log().Clear();
     site.inject();
     int32_t r = site.act(env);
-    std::vector<std::string> lines = log().Lines();
+    std::vector<std::string> lines = MaskedLines(log());
     env.live = Faults::LiveAllocations();
     Faults::Reset();
     EXPECT_EQ(site.code(env), r);
-    EXPECT_EQ("", MatchLines(site.lines(env), lines));
+    EXPECT_EQ(site.lines(env), lines);
     site.after(env);
-    EXPECT_EQ("", reltest::ListInvariantsUnlocked());
+    EXPECT_EQ("", ListInvariants());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCallSite, FaultSiteTest, ::testing::ValuesIn(kSites),
@@ -410,14 +394,14 @@ TEST_F(AllocationSweepTest, ScanFailsAtEachAllocationUntilItGoesThrough) {
             SCOPED_TRACE("allocation " + std::to_string(k));
             EXPECT_EQ(ZU_ROVA_ERR_SYSTEM, r);
             EXPECT_EQ(0u, amount);
-            EXPECT_EQ("", MatchLines({At("ROVA_ExpandFileList", "malloc mem error, errno:" + Errno(ENOMEM)),
-                                      At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a09")},
-                                     log().Lines()));
+            EXPECT_THAT(MaskedLines(log()),
+                        ElementsAre(At("ROVA_ExpandFileList", "malloc mem error, errno:" + Errno(ENOMEM)),
+                                    At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a09")));
             ASSERT_LE(static_cast<size_t>(k), sizeof(kept) / sizeof(kept[0]));
             EXPECT_EQ(kept[k - 1], Entries().size());
             EXPECT_EQ(rova::ROVA_STATUS_SCANED, rova::g_rovaStatus.load());  // from the first scan
             EXPECT_EQ(0u, rova::g_rovaScanFileList.u32ScanDirCount);
-            EXPECT_EQ("", reltest::ListInvariantsUnlocked());
+            EXPECT_EQ("", ListInvariants());
             EXPECT_EQ(kept[k - 1] > 0 ? 1 : 0, Faults::LiveAllocations());
         }
         ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_DeInit());
@@ -435,7 +419,7 @@ TEST_F(AllocationSweepTest, ScanFailsAtEachAllocationUntilItGoesThrough) {
 TEST_F(AllocationSweepTest, AddFailsAtEachAllocationUntilItGoesThrough) {
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Init(Root().c_str(), nullptr));
     MakeFiles(Root() + "/Movie", 100, 10);
-    const std::string path = Root() + "/Movie/" + Name(150);
+    const std::string path = PathOf(ROVA_DIR_MOVIE, Recording(150));
     struct Expect {
         int32_t code;
         std::vector<std::string> lines;
@@ -460,28 +444,28 @@ TEST_F(AllocationSweepTest, AddFailsAtEachAllocationUntilItGoesThrough) {
         const uint32_t movie = ROVA_DIR_MOVIE;
         ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Scan(&movie, 1, &amount));
         ASSERT_EQ(10u, amount);
-        const std::vector<Entry> before = Entries();
+        const std::vector<ListEntry> before = Entries();
         Faults::FailMalloc(k);
         log().Clear();
         int32_t r = ZU_ROVA_AddFile(path.c_str(), ROVA_DIR_MOVIE);
         if (r == ZU_SUCCESS) {
             EXPECT_TRUE(log().Lines().empty());
-            std::vector<Entry> after = Entries();
+            std::vector<ListEntry> after = Entries();
             ASSERT_EQ(11u, after.size());
-            EXPECT_EQ(Name(150), after.front().name);
-            EXPECT_EQ(before, std::vector<Entry>(after.begin() + 1, after.end()));
+            EXPECT_EQ(path, after.front().path);
+            EXPECT_EQ(before, std::vector<ListEntry>(after.begin() + 1, after.end()));
             EXPECT_EQ(2, Faults::LiveAllocations());  // block of 20 and the record
         } else {
             SCOPED_TRACE("allocation " + std::to_string(k));
             ASSERT_LE(static_cast<size_t>(k), sizeof(failing) / sizeof(failing[0]));
             const Expect &x = failing[k - 1];
             EXPECT_EQ(x.code, r);
-            EXPECT_EQ("", MatchLines(x.lines, log().Lines()));
+            EXPECT_EQ(x.lines, MaskedLines(log()));
             EXPECT_EQ(before, Entries());
             EXPECT_EQ(x.capacity, rova::g_rovaScanFileList.u32DirentlistCapacity);
             EXPECT_EQ(x.live, Faults::LiveAllocations());
         }
-        EXPECT_EQ("", reltest::ListInvariantsUnlocked());
+        EXPECT_EQ("", ListInvariants());
         Faults::FailMalloc(0);  // count on, fail nothing
         // A rescan releases through the counting free: nothing of the run
         // stays behind.

@@ -17,16 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "rel_support.h"
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
 namespace {
-
-using reltest::At;
-using reltest::MatchLines;
-using reltest::Plain;
-using reltest::RefNameOk;
 
 class HostileTest : public RovaTest {
 protected:
@@ -34,16 +30,12 @@ protected:
 
     // Names in the list, in list order; checks the invariants on the way.
     std::vector<std::string> Listed() {
-        EXPECT_EQ("", reltest::ListInvariantsUnlocked(true));
-        std::vector<std::string> names;
-        for (const auto &e : reltest::ReadListUnlocked().entries) {
-            names.push_back(e.name);
-        }
-        return names;
+        EXPECT_EQ("", ListInvariants(true));
+        return Names(PeekList());
     }
 
-    static std::vector<std::string> NewestFirst(std::set<std::string> names) {
-        return std::vector<std::string>(names.rbegin(), names.rend());
+    static std::vector<std::string> NewestFirst(const std::set<std::string> &names) {
+        return rovatest::NewestFirst(std::vector<std::string>(names.begin(), names.end()));
     }
 
     uint32_t ScanMovie() {
@@ -54,11 +46,8 @@ protected:
     }
 };
 
-std::string Valid(int i) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "2021_07_08_%06d_00.MP4", i);
-    return buf;
-}
+// A valid name; a larger i is a newer recording.
+std::string Valid(int i) { return Recording(i); }
 
 TEST_F(HostileTest, ThousandsOfForeignFilesAroundAFewRecordings) {
     InitDefault();
@@ -79,7 +68,7 @@ TEST_F(HostileTest, ThousandsOfForeignFilesAroundAFewRecordings) {
     ASSERT_EQ(4000, made);
     EXPECT_EQ(5u, ScanMovie());
     EXPECT_EQ(NewestFirst(valid), Listed());
-    EXPECT_TRUE(log().Lines().empty()) << log().text;  // dropped names are level-1 details only
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());  // dropped names are level-1 details only
 }
 
 // Every name that differs from a valid one by one character (replaced,
@@ -136,7 +125,7 @@ TEST_F(HostileTest, NearMissesLongAndNonAsciiNamesListedExactlyByTheGrammar) {
     ASSERT_GT(expected.size(), 50u);  // digits replaced by digits stay valid
     EXPECT_EQ(expected.size(), ScanMovie());
     EXPECT_EQ(NewestFirst(expected), Listed());
-    EXPECT_TRUE(log().Lines().empty()) << log().text;
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
 }
 
 // Only the name decides: sub-directories and links of every kind named like
@@ -164,7 +153,7 @@ TEST_F(HostileTest, DirectoriesAndLinksNamedLikeRecordingsAreListedByName) {
     uint32_t dir = ROVA_DIR_COUNT;
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_GetFileByIndex(6, path, sizeof(path), &dir));
     EXPECT_EQ(movie + "/" + Valid(1), path);
-    EXPECT_TRUE(log().Lines().empty()) << log().text;
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
 }
 
 // A type directory that is not a directory any more, at Init and at a scan.
@@ -172,25 +161,25 @@ struct BrokenDir {
     const char *name;
     std::function<void(const std::string &dir, const std::string &tmp)> make;  // dir does not exist yet
     int32_t initCode;
-    std::string initStatLine;  // what CheckRovaPathIsDir says at Init
+    std::string initStatLine;  // what CheckRovaPathIsDir says at Init, {dir} for the directory
 };
 
 void PrintTo(const BrokenDir &b, std::ostream *os) { *os << b.name; }
 
 const BrokenDir kBroken[] = {
     {"RegularFile", [](const std::string &d, const std::string &) { TouchFile(d, "not a directory"); },
-     ZU_ROVA_ERR_NOT_DIR, "[CheckRovaPathIsDir][#] {dir} is not a directory"},
+     ZU_ROVA_ERR_NOT_DIR, "{dir} is not a directory"},
     {"DanglingLink",
      [](const std::string &d, const std::string &t) { ASSERT_EQ(0, ::symlink((t + "/gone").c_str(), d.c_str())); },
-     ZU_ROVA_ERR_SYSTEM, "[CheckRovaPathIsDir][#] stat sys errno:" + std::to_string(ENOENT)},
+     ZU_ROVA_ERR_SYSTEM, "stat sys errno:" + std::to_string(ENOENT)},
     {"LinkToItself", [](const std::string &d, const std::string &) { ASSERT_EQ(0, ::symlink(d.c_str(), d.c_str())); },
-     ZU_ROVA_ERR_SYSTEM, "[CheckRovaPathIsDir][#] stat sys errno:" + std::to_string(ELOOP)},
+     ZU_ROVA_ERR_SYSTEM, "stat sys errno:" + std::to_string(ELOOP)},
     {"LinkToAFile",
      [](const std::string &d, const std::string &t) {
          TouchFile(t + "/plain");
          ASSERT_EQ(0, ::symlink((t + "/plain").c_str(), d.c_str()));
      },
-     ZU_ROVA_ERR_NOT_DIR, "[CheckRovaPathIsDir][#] {dir} is not a directory"},
+     ZU_ROVA_ERR_NOT_DIR, "{dir} is not a directory"},
     {"Removed", [](const std::string &, const std::string &) {}, ZU_SUCCESS, ""},
 };
 
@@ -213,13 +202,13 @@ TEST_P(BrokenTypeDirTest, AtInitTheTypeFailsAndTheNamesAreReset) {
     EXPECT_EQ(b.initCode, r);
     if (b.initCode == ZU_SUCCESS) {
         EXPECT_TRUE(IsDir(Dir("Park")));  // a missing directory is simply made
-        EXPECT_TRUE(log().Lines().empty()) << log().text;
+        EXPECT_THAT(MaskedLines(log()), IsEmpty());
         return;
     }
-    EXPECT_EQ("", MatchLines({Plain(Fill(b.initStatLine, Dir("Park"))),
-                              At("CheckToMkdirForInit",
-                                 "mkdir g_azDirNames[4]:Park fail ret:" + std::to_string(b.initCode))},
-                             log().Lines()));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(PathIsDirLine(Fill(b.initStatLine, Dir("Park"))),
+                            At("CheckToMkdirForInit",
+                               "mkdir g_azDirNames[4]:Park fail ret:" + std::to_string(b.initCode))));
     EXPECT_EQ(rova::ROVA_STATUS_UNINIT, rova::g_rovaStatus.load());
     EXPECT_STREQ("", rova::g_azRootDir);
     EXPECT_TRUE(IsDir(Dir("Movie")));  // the types before it were made and stay
@@ -239,7 +228,7 @@ TEST_P(BrokenTypeDirTest, AtAScanTheTypeIsNotScannedAndTheOthersAre) {
     uint32_t amount = 0;
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Scan(types, 3, &amount));
     EXPECT_EQ(2u, amount);
-    EXPECT_EQ("", MatchLines({At("RovaScanDir", "scandir " + Dir("Park") + "/ return:-1")}, log().Lines()));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("RovaScanDir", "scandir " + Dir("Park") + "/ return:-1")));
     EXPECT_EQ((std::vector<std::string>{Valid(2), Valid(1)}), Listed());
     EXPECT_EQ(uint32_t{ROVA_DIR_COUNT}, rova::g_rovaScanFileList.aenScanDirs[1]);
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_AddFile((Dir("Park") + "/" + Valid(3)).c_str(), ROVA_DIR_PARK));
@@ -270,12 +259,12 @@ TEST_F(HostileTest, OneDirectoryWithMoreValidNamesThanTheListHolds) {
     amount = 77;
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_Scan(&movie, 1, &amount));
     EXPECT_EQ(77u, amount);
-    EXPECT_EQ("", MatchLines({At("ROVA_ExpandFileList",
-                                 "u32DirentlistCount:0 +  u32size:10300 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240"),
-                              At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a01")},
-                             log().Lines()));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(At("ROVA_ExpandFileList",
+                               "u32DirentlistCount:0 +  u32size:10300 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240"),
+                            At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a01")));
     EXPECT_TRUE(Listed().empty());  // the earlier list was released first
-    EXPECT_FALSE(reltest::ReadListUnlocked().hasStorage);
+    EXPECT_EQ(nullptr, rova::g_rovaScanFileList.pstDirentList);
     EXPECT_EQ(rova::ROVA_STATUS_SCANED, rova::g_rovaStatus.load());
 
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Scan(&emr, 1, &amount));

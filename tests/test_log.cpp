@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "log_lines.h"
 #include "rova_fixture.h"
-#include "rova_match.h"
 
 namespace rovatest {
 namespace {
@@ -160,9 +160,7 @@ TEST_F(LogTest, FailedStatusCheckIsOneLineWithTheTagTwice) {
     ZU_ROVA_LOG_SetOutputFunc(nullptr);
     uint32_t amount = 0;
     std::string out = Stdout([&] { EXPECT_EQ(ZU_ROVA_ERR_STATUS, ZU_ROVA_GetFileAmount(&amount)); });
-    EXPECT_THAT(out, ::testing::MatchesRegex(R"(\[ROVA\] \[CheckRovaStatusScan\]\[[0-9]+\]:\[ROVA\] )"
-                                             R"(status is not ROVA_STATUS_SCANED, current status:3)"
-                                             "\n"));
+    EXPECT_EQ(At("CheckRovaStatusScan", "status is not ROVA_STATUS_SCANED, current status:3") + "\n", MaskLine(out));
 }
 
 // The setters work in every status and Init/DeInit leave the settings alone.

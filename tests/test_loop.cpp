@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "list_helpers.h"
+#include "list_support.h"
 #include "rova_fixture.h"
 
 namespace rovatest {

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "naming_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
 constexpr const char *kBase = "2020_01_01_120000_00";
@@ -413,7 +412,7 @@ TEST_P(DerivedFrame, FirstFailingCheckDecides) {
         return;
     }
     bool status = line.rfind("status", 0) == 0;
-    EXPECT_THAT(MaskedLines(log()), ElementsAre(status ? At("CheckRovaStatusCreate", line) : Bare(line)));
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(status ? At("CheckRovaStatusCreate", line) : Plain(line)));
     EXPECT_EQ(std::vector<char>(64, '#'), buf);
     EXPECT_EQ(kUntouched, enDir);
 }

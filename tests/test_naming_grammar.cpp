@@ -4,13 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "naming_support.h"
+#include "guarded_text.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
 namespace {
-
-using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------
 // Grammar of a bare file name
@@ -256,7 +255,6 @@ TEST_P(PathTable, ParserFillsTheRecord) {
     std::string path = Expand(c.path);
     GuardedText guarded = GuardedText::CString(path);
     rova::RovaPathInfo info;
-    rova::RovaPreparePathInfo(&info);
     EXPECT_EQ(c.ret, rova::ROVA_CheckFilePath(guarded.data(), &info));
     if (c.ret != ZU_SUCCESS) {
         return;

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "naming_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // Root <tmp>/mnt/sd with the default names and the fake clock, set to
@@ -275,7 +274,7 @@ TEST_P(NewPathFrame, FirstFailingCheckDecides) {
     std::vector<char> buf(8, '#');
     EXPECT_EQ(c.ret, ZU_ROVA_CreateFilePath(c.kind, c.dir, c.nullBuffer ? nullptr : buf.data(), c.length));
     EXPECT_THAT(MaskedLines(log()),
-                ElementsAre(c.located ? At("CheckRovaStatusCreate", c.line) : Bare(c.line)));
+                ElementsAre(c.located ? At("CheckRovaStatusCreate", c.line) : Plain(c.line)));
     EXPECT_EQ(std::vector<char>(8, '#'), buf);
     EXPECT_EQ(-1, rova::g_rovaFileNum) << "a sequence number was granted";
 }

@@ -6,7 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "list_helpers.h"
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -51,7 +52,7 @@ TEST_P(OldestIndexTest, IsTheHighestIndexOfTheSet) {
     } else {
         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ret);
         EXPECT_EQ(kUntouched, index);
-        EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_GetOldestFileIndex", "can't find file index:-1")) << log().text;
+        EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_GetOldestFileIndex", "can't find file index:-1")));
     }
 }
 
@@ -85,8 +86,8 @@ TEST_P(OldestPathTest, IsTheOldestFileOfTheType) {
     } else {
         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ret);
         EXPECT_STREQ("untouched", path);
-        EXPECT_TRUE(HasLocLine(log(), "FindFilePath", "can't find enDir:" + std::to_string(c.enDir) + " file index:-1"))
-            << log().text;
+        EXPECT_THAT(MaskedLines(log()),
+                    Contains(At("FindFilePath", "can't find enDir:" + std::to_string(c.enDir) + " file index:-1")));
     }
 }
 
@@ -181,10 +182,30 @@ TEST_F(QueryTest, EmptyListHasNothingToGive) {
     uint32_t index = kUntouched;
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFileIndex(set, 1, &index));
     EXPECT_EQ(kUntouched, index);
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_GetOldestFileIndex", "can't find file index:-1")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_GetOldestFileIndex", "can't find file index:-1")));
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_MOVIE, path, sizeof(path)));
-    EXPECT_TRUE(HasLocLine(log(), "FindFilePath", "can't find enDir:2 file index:-1")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("FindFilePath", "can't find enDir:2 file index:-1")));
     EXPECT_STREQ("untouched", path);
+}
+
+// A type whose directory name was set empty at Init has no oldest path: the
+// test comes before the search, under the lock, and nothing is written.
+TEST_F(QueryTest, OldestPathOfAnUndefinedTypeIsDirUndefined) {
+    char names[ROVA_DIR_COUNT][64];
+    std::memcpy(names, rova::g_azDefaultDirNames, sizeof(names));
+    names[ROVA_DIR_PARK][0] = '\0';
+    ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_Init(Root().c_str(), names));
+    MakeRecordings(Dir(ROVA_DIR_MOVIE), {kOldest});
+    ASSERT_EQ(1u, ScanTypes({ROVA_DIR_MOVIE}));
+    const auto before = ReadList();
+    log().Clear();
+
+    char path[256] = "untouched";
+    EXPECT_EQ(ZU_ROVA_ERR_DIR_UNDEFINED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_PARK, path, sizeof(path)));
+    EXPECT_STREQ("untouched", path);
+    EXPECT_THAT(MaskedLines(log()), ElementsAre(At("ZU_ROVA_GetOldestFilePath", "g_azDirNames[4] undefined")));
+    EXPECT_TRUE(MutexIsFree());
+    EXPECT_EQ(before, ReadList());
 }
 
 struct SetCheckCase {
@@ -202,7 +223,7 @@ TEST_P(SetCheckTest, RefusesABadSetWithOneLine) {
     uint32_t index = kUntouched;
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFileIndex(c.set.data(), c.count, &index));
     EXPECT_EQ(kUntouched, index);
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_GetOldestFileIndex", c.message)) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_GetOldestFileIndex", c.message)));
     EXPECT_EQ(1u, log().Lines().size()) << log().text;
 }
 
@@ -230,7 +251,7 @@ TEST_F(QueryTest, FileByIndexNeedsRoomForTheTerminatingZero) {
     enDir = kUntouched;
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetFileByIndex(1, buf.data(), n, &enDir));
     EXPECT_EQ(kUntouched, enDir);
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:-1")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_GetFileByIndex", "snprintf_s pazFileName fail, ret:-1")));
 }
 
 TEST_F(QueryTest, OldestPathNeedsRoomForTheTerminatingZero) {
@@ -243,8 +264,8 @@ TEST_F(QueryTest, OldestPathNeedsRoomForTheTerminatingZero) {
     EXPECT_EQ(expected, buf.data());
 
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_MOVIE, buf.data(), n));
-    EXPECT_TRUE(HasLocLine(log(), "FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:-1"))
-        << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("FindFilePath", "GetOldestFilePath snprintf_s pazFilePath fail, ret:-1")));
 }
 
 TEST_F(QueryTest, DetailLinesOnlyAtLevelOne) {
@@ -269,7 +290,7 @@ TEST_F(QueryTest, DetailLinesOnlyAtLevelOne) {
         {"FindFilePath", "i:1 g_rovaScanFileList.pstDirentList[i].enDir:0 "},
     };
     for (const auto &[tag, message] : expected) {
-        EXPECT_EQ(1, CountLocLines(log(), tag, message)) << tag << ": " << message << "\n" << log().text;
+        EXPECT_THAT(MaskedLines(log()), Contains(At(tag, message)).Times(1));
     }
     EXPECT_EQ(expected.size(), log().Lines().size()) << log().text;
 }
@@ -299,9 +320,9 @@ TEST_F(QueryTest, OldestPathFailsOnTheDirectoryPrefixWhateverTheBuffer) {
         EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_GetOldestFilePath(ROVA_DIR_MOVIE, buf.data(), length)) << length;
         EXPECT_EQ(before, buf.data()) << length;
     }
-    EXPECT_EQ(3, CountLocLines(log(), "ZU_ROVA_GetOldestFilePath",
-                               "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:-1"))
-        << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("ZU_ROVA_GetOldestFilePath",
+                            "GetOldestFilePath snprintf_s stTmpDir.azTmpDir fail, ret:-1")).Times(3));
 
     // The same entry's path can still be formed, and a short type name works.
     char path[4096];

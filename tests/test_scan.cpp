@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "list_helpers.h"
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -64,10 +65,10 @@ TEST_F(ScanTest, DropsForeignNamesAndReportsThemOnlyAtDetailLevel) {
     ZU_ROVA_LOG_SetEnabledLevel(1);
     EXPECT_EQ(3u, ScanTypes({ROVA_DIR_MOVIE}));
     for (const auto &name : dropped) {
-        EXPECT_EQ(1, CountLocLines(log(), "Selector", "dir->d_name:" + name)) << name;
+        EXPECT_THAT(MaskedLines(log()), Contains(At("Selector", "dir->d_name:" + name)).Times(1)) << name;
     }
     for (const auto &name : good) {
-        EXPECT_EQ(0, CountLocLines(log(), "Selector", "dir->d_name:" + name)) << name;
+        EXPECT_THAT(MaskedLines(log()), Contains(At("Selector", "dir->d_name:" + name)).Times(0)) << name;
     }
     EXPECT_EQ(dropped.size(), log().Lines().size());
 }
@@ -90,13 +91,13 @@ TEST_P(UnlistableDirTest, IsSkippedAndDoesNotCountAsScanned) {
     uint32_t amount = 0;
     EXPECT_EQ(ZU_SUCCESS, Scan({ROVA_DIR_MOVIE, ROVA_DIR_PARK}, &amount));
     EXPECT_EQ(2u, amount);
-    EXPECT_TRUE(HasLocLine(log(), "RovaScanDir", "scandir " + Dir(ROVA_DIR_PARK) + "/ return:-1")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("RovaScanDir", "scandir " + Dir(ROVA_DIR_PARK) + "/ return:-1")));
     EXPECT_EQ(NewestFirst({Recording(10), Recording(20)}), Names(ReadList()));
 
     log().Clear();
     const std::string parkFile = PathOf(ROVA_DIR_PARK, Recording(40));
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_AddFile(parkFile.c_str(), ROVA_DIR_PARK));
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", "enDir:4 is not scan")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", "enDir:4 is not scan")));
     EXPECT_EQ(ZU_SUCCESS, ZU_ROVA_AddFile(PathOf(ROVA_DIR_MOVIE, Recording(40)).c_str(), ROVA_DIR_MOVIE));
 }
 
@@ -205,9 +206,9 @@ TEST_P(ScanStopTest, KeepsEarlierEntriesSortedAndStatusUnchanged) {
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, Scan(types, &amount));
     EXPECT_EQ(99u, amount);
     EXPECT_EQ(static_cast<uint32_t>(rova::ROVA_STATUS_CREATED), rova::g_rovaStatus.load());
-    EXPECT_EQ(NewestFirst(movies), RawListNames());
+    EXPECT_EQ(NewestFirst(movies), Names(PeekList()));
     if (c.plainLine[0] != '\0') {
-        EXPECT_TRUE(HasPlainLine(log(), c.plainLine)) << log().text;
+        EXPECT_THAT(MaskedLines(log()), Contains(Plain(c.plainLine)));
         EXPECT_EQ(1u, log().Lines().size()) << log().text;
     } else {
         EXPECT_EQ("", log().text);
@@ -222,7 +223,7 @@ TEST_P(ScanStopTest, KeepsEarlierEntriesSortedAndStatusUnchanged) {
     EXPECT_EQ(NewestFirst(movies), Names(ReadList()));
     log().Clear();
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, ZU_ROVA_AddFile(PathOf(ROVA_DIR_MOVIE, Recording(90)).c_str(), ROVA_DIR_MOVIE));
-    EXPECT_TRUE(HasLocLine(log(), "ZU_ROVA_AddFile", "enDir:2 is not scan")) << log().text;
+    EXPECT_THAT(MaskedLines(log()), Contains(At("ZU_ROVA_AddFile", "enDir:2 is not scan")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Scan, ScanStopTest,
@@ -243,10 +244,10 @@ TEST_F(ScanTest, StopsAtTheDirectoryThatPassesTheListLimit) {
     log().Clear();
     uint32_t amount = 0;
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, Scan({ROVA_DIR_MOVIE, ROVA_DIR_EMR}, &amount));
-    EXPECT_TRUE(HasLocLine(log(), "ROVA_ExpandFileList",
-                           "u32DirentlistCount:6000 +  u32size:4241 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240"))
-        << log().text;
-    EXPECT_TRUE(HasLocLine(log(), "RovaScanDir", "ROVA_ExpandFileList fail, ret:2a01")) << log().text;
+    EXPECT_THAT(MaskedLines(log()),
+                Contains(At("ROVA_ExpandFileList",
+                            "u32DirentlistCount:6000 +  u32size:4241 > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240")));
+    EXPECT_THAT(MaskedLines(log()), Contains(At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a01")));
     EXPECT_EQ(2u, log().Lines().size());
 
     const auto kept = ReadList();
@@ -306,8 +307,8 @@ TEST_F(ScanTest, StorageAllocationFailureFreesTheRecordsOfThatDirectory) {
         log().Clear();
         uint32_t amount = 0;
         EXPECT_EQ(ZU_ROVA_ERR_SYSTEM, Scan({ROVA_DIR_MOVIE, ROVA_DIR_PARK}, &amount));
-        EXPECT_TRUE(HasLocLine(log(), "ROVA_ExpandFileList", "malloc mem error, errno:12")) << log().text;
-        EXPECT_TRUE(HasLocLine(log(), "RovaScanDir", "ROVA_ExpandFileList fail, ret:2a09")) << log().text;
+        EXPECT_THAT(MaskedLines(log()), Contains(At("ROVA_ExpandFileList", "malloc mem error, errno:12")));
+        EXPECT_THAT(MaskedLines(log()), Contains(At("RovaScanDir", "ROVA_ExpandFileList fail, ret:2a09")));
         EXPECT_EQ(step.keptNames, Names(ReadList()));
         // Only the records the list holds are still allocated.
         EXPECT_EQ(step.keptNames.size(), RecordTracker::Live().size());

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "list_support.h"
+#include "log_lines.h"
 #include "rova_fixture.h"
-#include "rova_match.h"
 
 namespace rovatest {
 namespace {
@@ -24,11 +25,7 @@ struct dirent *NewRecord(const std::string &name) {
 }
 
 // Distinct names, newest first for increasing i.
-std::string NameAt(uint32_t i) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "2024_01_01_%06u_00.MP4", 999999u - i);
-    return buf;
-}
+std::string NameAt(uint32_t i) { return Recording(-static_cast<int64_t>(i)); }
 
 // Hands out memory full of garbage, so that only an explicit zeroing shows
 // as zero.
@@ -96,7 +93,7 @@ TEST_P(GrowthTest, SmallestStepNotBelowTheNeed) {
     ASSERT_EQ(ZU_SUCCESS, rova::ROVA_ExpandFileList(c.size));
     EXPECT_EQ(c.capacity, g_rovaScanFileList.u32DirentlistCapacity);
     EXPECT_EQ(c.count, g_rovaScanFileList.u32DirentlistCount);
-    EXPECT_TRUE(LinesMatch(log(), {}));
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
     if (c.capacity == before.capacity) {
         EXPECT_TRUE(before == Take()) << "nothing changes when the need fits";
     } else {
@@ -140,9 +137,9 @@ TEST_P(LimitTest, BeyondTheLimitFailsAndChangesNothing) {
     EXPECT_EQ(ZU_SUCCESS, rova::ROVA_ExpandFileList(5)) << "a need of exactly 10240 is accepted";
     const uint32_t size = GetParam();
     EXPECT_EQ(ZU_ROVA_ERR_FAILED, rova::ROVA_ExpandFileList(size));
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ROVA_ExpandFileList", "u32DirentlistCount:10235 +  u32size:" +
-                                                                  std::to_string(size) +
-                                                                  " > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240")}));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(At("ROVA_ExpandFileList", "u32DirentlistCount:10235 +  u32size:" + std::to_string(size) +
+                                                          " > ZU_ROVA_SCAN_FILE_AMOUNT_MAX:10240")));
     EXPECT_TRUE(before == Take());
 }
 
@@ -159,7 +156,8 @@ TEST_P(GrowthMallocFailureTest, SystemErrorAndListUnchanged) {
     const Snapshot before = Take();
     Faults::FailMalloc(1);
     EXPECT_EQ(ZU_ROVA_ERR_SYSTEM, rova::ROVA_ExpandFileList(11));
-    EXPECT_TRUE(LinesMatch(log(), {Loc("ROVA_ExpandFileList", "malloc mem error, errno:" + std::to_string(ENOMEM))}));
+    EXPECT_THAT(MaskedLines(log()),
+                ElementsAre(At("ROVA_ExpandFileList", "malloc mem error, errno:" + std::to_string(ENOMEM))));
     EXPECT_TRUE(before == Take());
     EXPECT_EQ(1, Faults::MallocCalls());
 }
@@ -190,7 +188,7 @@ TEST_P(ReleaseTest, FreesEverythingAndZeroesTheRecord) {
     for (uint32_t slot : g_rovaScanFileList.aenScanDirs) {
         EXPECT_EQ(0u, slot);
     }
-    EXPECT_TRUE(LinesMatch(log(), {}));
+    EXPECT_THAT(MaskedLines(log()), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, ReleaseTest, ::testing::Values(0u, 3u, 25u));

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "rel_support.h"
+#include "list_support.h"
 #include "rova_fixture.h"
 
 namespace rovatest {
@@ -65,7 +65,7 @@ std::atomic<uint64_t> g_lockedOps{0};
 thread_local uint32_t t_countAtUnlock = 0;
 
 int CheckingUnlock(pthread_mutex_t *m) {
-    std::string err = reltest::ListInvariantsUnlocked(false);
+    std::string err = ListInvariants(false);
     if (!err.empty()) {
         Fail("at unlock: " + err);
     }
@@ -189,7 +189,7 @@ void Worker(int t) {
                 uint32_t dir = ROVA_DIR_COUNT;
                 if (ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i % 7), buf, sizeof(buf), &dir) == ZU_SUCCESS) {
                     CheckUnderRoot("GetFileByIndex", buf, e1, g_epoch.load());
-                    if (dir >= ROVA_DIR_COUNT || !reltest::RefNameOk(std::strrchr(buf, '/') + 1)) {
+                    if (dir >= ROVA_DIR_COUNT || !RefNameOk(std::strrchr(buf, '/') + 1)) {
                         Fail(std::string("GetFileByIndex gave ") + buf);
                     }
                 }
@@ -282,10 +282,8 @@ TEST_F(StressTest, MixedOperationsWhileTheModuleCycles) {
         for (const char *dir : {"Movie", "EMR", "Park_b_s", "Photo"}) {
             MakeDir(root + "/" + dir);
             for (int k = 0; k < 25; ++k) {
-                char name[40];
-                std::snprintf(name, sizeof(name), "2019_06_%02d_120000_00%s", 1 + k,
-                              std::strcmp(dir, "Photo") == 0 ? ".JPG" : ".MP4");
-                TouchFile(root + "/" + dir + "/" + name);
+                const char *ext = std::strcmp(dir, "Photo") == 0 ? "JPG" : "MP4";
+                TouchFile(root + "/" + dir + "/" + Recording(int64_t{k} * 86400, 0, "", ext));
             }
         }
     }
@@ -349,7 +347,7 @@ TEST_F(StressTest, MixedOperationsWhileTheModuleCycles) {
     EXPECT_GT(g_hooks[0].messages.load() + g_hooks[1].messages.load(), 0u);
 
     // Quiescent: the public view and the list agree.
-    EXPECT_EQ("", reltest::ListInvariantsUnlocked(true));
+    EXPECT_EQ("", ListInvariants(true));
     ASSERT_EQ(rova::ROVA_STATUS_SCANED, rova::g_rovaStatus.load());
     const std::string root = g_roots[cycles % 2];
     ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_GetFileAmount(&amount));
@@ -361,7 +359,7 @@ TEST_F(StressTest, MixedOperationsWhileTheModuleCycles) {
         ASSERT_EQ(ZU_SUCCESS, ZU_ROVA_GetFileByIndex(i, buf, sizeof(buf), &dir));
         ASSERT_TRUE(StartsWith(buf, root + "/")) << buf;
         std::string name = std::strrchr(buf, '/') + 1;
-        EXPECT_TRUE(reltest::RefNameOk(name)) << name;
+        EXPECT_TRUE(RefNameOk(name)) << name;
         if (i > 0) {
             EXPECT_GE(previous, name) << "index " << i;
         }

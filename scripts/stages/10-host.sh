@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Host build (warnings are errors) and the CTest suite.
 set -euo pipefail
-cmake -S . -B "${ROVA_BUILD_ROOT:-build}/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug
-cmake --build "${ROVA_BUILD_ROOT:-build}/host" -j "${ROVA_JOBS:-2}"
-ctest --test-dir "${ROVA_BUILD_ROOT:-build}/host" --output-on-failure -j "${ROVA_JOBS:-2}"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+cmake -S . -B "$build_root/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$build_root/host" -j "$jobs"
+ctest --test-dir "$build_root/host" --output-on-failure -j "$jobs"

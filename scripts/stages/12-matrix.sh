@@ -4,8 +4,9 @@
 # (the Debug build is the host stage's).  The optimiser exposes faults that
 # Debug hides, so the host suite runs once more in Release.
 set -euo pipefail
-root="${ROVA_BUILD_ROOT:-build}/matrix"
-jobs="${ROVA_JOBS:-2}"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+root="$build_root/matrix"
 
 # build <name> <cmake arguments...>: configure and build one configuration.
 build() {

@@ -3,10 +3,12 @@
 # as a 32-bit ARM shared object, an installed copy must serve a cross-built
 # consumer, and the whole CTest suite runs under qemu-arm.
 set -euo pipefail
-dir="${ROVA_BUILD_ROOT:-build}/arm"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+dir="$build_root/arm"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
-cmake --build "$dir" -j "${ROVA_JOBS:-2}"
+cmake --build "$dir" -j "$jobs"
 
 lib="$dir/libzu_rova.so"
 desc=$(file -L "$lib")
@@ -38,4 +40,4 @@ case "$out" in
 esac
 
 # The whole suite, every test binary under qemu-arm.
-ctest --test-dir "$dir" --output-on-failure -j "${ROVA_JOBS:-2}" --timeout 300
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300

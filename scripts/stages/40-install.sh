@@ -3,10 +3,12 @@
 # example consumer against it twice: through the CMake package and through
 # pkg-config with the C compiler alone.
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 src="$PWD"
-build="${ROVA_BUILD_ROOT:-build}/host"
+build="$build_root/host"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j "${ROVA_JOBS:-2}"
+cmake --build "$build" -j "$jobs"
 
 work=$(mktemp -d /tmp/rova_install_XXXXXX)
 trap 'rm -rf "$work"' EXIT

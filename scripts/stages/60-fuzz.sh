@@ -4,11 +4,13 @@
 # corpus, with the dictionary; a crash, a sanitizer report or a broken
 # property fails the stage.
 set -euo pipefail
-dir="${ROVA_BUILD_ROOT:-build}/fuzz"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+dir="$build_root/fuzz"
 seconds="${ROVA_FUZZ_SECONDS:-30}"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DROVA_BUILD_FUZZ=ON -DROVA_BUILD_TESTS=OFF -DROVA_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$dir" -j "${ROVA_JOBS:-2}"
+cmake --build "$dir" -j "$jobs"
 
 targets=(dirtype related emr addfile)
 run="$dir/run"

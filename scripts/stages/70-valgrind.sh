@@ -2,9 +2,11 @@
 # valgrind memcheck over the lifecycle program (many Init / Scan / AddFile /
 # DelFileByIndex / DeInit rounds): no byte lost in any way, no invalid access.
 set -euo pipefail
-dir="${ROVA_BUILD_ROOT:-build}/host"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+dir="$build_root/host"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$dir" -j "${ROVA_JOBS:-2}" --target test_cycles
+cmake --build "$dir" -j "$jobs" --target test_cycles
 log="$dir/valgrind-cycles.log"
 status=0
 TZ=UTC valgrind --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \

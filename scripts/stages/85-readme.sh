@@ -3,9 +3,11 @@
 # runs exactly as written, in order, in a fresh clone of this checkout
 # (tests/readme/run_blocks.py says how a block that cannot run is marked).
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 work=$(mktemp -d /tmp/rova_readme_XXXXXX)
 trap 'rm -rf "$work"' EXIT
 git clone -q "$PWD" "$work/zu_rova"
 # What a user's shell may set; the blocks themselves stay as written.
-export CMAKE_BUILD_PARALLEL_LEVEL="${ROVA_JOBS:-2}" CTEST_PARALLEL_LEVEL="${ROVA_JOBS:-2}"
+export CMAKE_BUILD_PARALLEL_LEVEL="$jobs" CTEST_PARALLEL_LEVEL="$jobs"
 python3 tests/readme/run_blocks.py "$work/zu_rova"

@@ -51,6 +51,9 @@ int FakeGettimeofday(struct timeval *tv) {
 }
 
 // ---- faults ----
+
+// Which calls of a platform entry fail: the n-th (1-based), once or from then
+// on, with errno err.
 struct Fault {
     int calls = 0;
     int nth = 0;  // 0: never fail
@@ -72,7 +75,7 @@ struct Fault {
     }
 };
 
-Fault g_mallocFault, g_mkdirFault, g_statFault, g_scandirFault, g_localtimeFault;
+Fault g_mallocFault;
 int g_lockResult = 0;
 int g_unlockResult = 0;
 std::mutex g_allocMutex;
@@ -99,37 +102,39 @@ void CountingFree(void *p) {
     std::free(p);
 }
 
-int FaultyMkdir(const char *path, mode_t mode) {
-    if (g_mkdirFault.Hit()) {
-        errno = g_mkdirFault.err;
-        return -1;
-    }
-    return ::mkdir(path, mode);
+using rova::RovaPlatform;
+
+// The fault of one entry of the platform table (Entry: &RovaPlatform::mkdir
+// and so on).
+template <auto Entry>
+Fault &FaultOf() {
+    static Fault fault;
+    return fault;
 }
 
-int FaultyStat(const char *path, struct stat *st) {
-    if (g_statFault.Hit()) {
-        errno = g_statFault.err;
-        return -1;
+// Stands in for a table entry: the calls its fault picks fail with the
+// fault's errno and the result Failed; every other call goes to the real
+// function, the entry of the default table.
+template <auto Entry, auto Failed, typename R, typename... Args>
+R FaultyCall(Args... args) {
+    Fault &fault = FaultOf<Entry>();
+    if (fault.Hit()) {
+        errno = fault.err;
+        return Failed;
     }
-    return ::stat(path, st);
+    return (rova::g_rovaPlatDefault.*Entry)(args...);
 }
 
-int FaultyScandir(const char *dir, struct dirent ***list, rova::RovaScandirFilter filter,
-                  rova::RovaScandirCompare compare) {
-    if (g_scandirFault.Hit()) {
-        errno = g_scandirFault.err;
-        return -1;
-    }
-    return ::scandir(dir, list, filter, compare);
+template <auto Entry, auto Failed, typename R, typename... Args>
+void InstallFaulty(R (*&entry)(Args...)) {
+    entry = FaultyCall<Entry, Failed, R, Args...>;
 }
 
-struct tm *FaultyLocaltime(const time_t *t, struct tm *out) {
-    if (g_localtimeFault.Hit()) {
-        errno = g_localtimeFault.err;
-        return nullptr;
-    }
-    return ::localtime_r(t, out);
+// Arms the fault of a table entry and puts the stand-in into the table.
+template <auto Entry, auto Failed>
+void Arm(int nth, int err, FaultMode mode) {
+    FaultOf<Entry>().Arm(nth, err, mode);
+    InstallFaulty<Entry, Failed>(rova::g_rovaPlat.*Entry);
 }
 
 int FaultyLock(pthread_mutex_t *m) {
@@ -249,6 +254,14 @@ mode_t ModeOf(const std::string &path) {
     return st.st_mode & 07777;
 }
 
+bool MutexIsFree() {
+    if (::pthread_mutex_trylock(&rova::g_rovaMutex) != 0) {
+        return false;
+    }
+    ::pthread_mutex_unlock(&rova::g_rovaMutex);
+    return true;
+}
+
 void FakeClock::Install() { rova::g_rovaPlat.gettimeofday = FakeGettimeofday; }
 
 void FakeClock::Set(int64_t sec, int64_t usec) {
@@ -272,10 +285,10 @@ void FakeClock::FailWith(int err) { g_fakeClockErr = err; }
 void Faults::Reset() {
     rova::g_rovaPlat = rova::g_rovaPlatDefault;
     g_mallocFault = Fault{};
-    g_mkdirFault = Fault{};
-    g_statFault = Fault{};
-    g_scandirFault = Fault{};
-    g_localtimeFault = Fault{};
+    FaultOf<&RovaPlatform::mkdir>() = Fault{};
+    FaultOf<&RovaPlatform::stat>() = Fault{};
+    FaultOf<&RovaPlatform::scandir>() = Fault{};
+    FaultOf<&RovaPlatform::localtime_r>() = Fault{};
     g_lockResult = 0;
     g_unlockResult = 0;
     g_fakeClockErr = 0;
@@ -300,24 +313,11 @@ int Faults::LiveAllocations() {
     return static_cast<int>(g_live.size());
 }
 
-void Faults::FailMkdir(int nth, int err, FaultMode mode) {
-    g_mkdirFault.Arm(nth, err, mode);
-    rova::g_rovaPlat.mkdir = FaultyMkdir;
-}
-
-void Faults::FailStat(int nth, int err, FaultMode mode) {
-    g_statFault.Arm(nth, err, mode);
-    rova::g_rovaPlat.stat = FaultyStat;
-}
-
-void Faults::FailScandir(int nth, int err, FaultMode mode) {
-    g_scandirFault.Arm(nth, err, mode);
-    rova::g_rovaPlat.scandir = FaultyScandir;
-}
-
+void Faults::FailMkdir(int nth, int err, FaultMode mode) { Arm<&RovaPlatform::mkdir, -1>(nth, err, mode); }
+void Faults::FailStat(int nth, int err, FaultMode mode) { Arm<&RovaPlatform::stat, -1>(nth, err, mode); }
+void Faults::FailScandir(int nth, int err, FaultMode mode) { Arm<&RovaPlatform::scandir, -1>(nth, err, mode); }
 void Faults::FailLocaltime(int nth, int err, FaultMode mode) {
-    g_localtimeFault.Arm(nth, err, mode);
-    rova::g_rovaPlat.localtime_r = FaultyLocaltime;
+    Arm<&RovaPlatform::localtime_r, nullptr>(nth, err, mode);
 }
 
 void Faults::FailLock(int result) {

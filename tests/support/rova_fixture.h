@@ -29,24 +29,29 @@ struct LogCapture {
     void Clear();
 };
 
-// Installs the capture hook (at the given level) until Stop or destruction.
-class ScopedLogCapture {
+// Base of the helpers below that hold something until their destruction:
+// neither is copied or assigned.
+class NonCopyable {
+public:
+    NonCopyable() = default;
+    NonCopyable(const NonCopyable &) = delete;
+    NonCopyable &operator=(const NonCopyable &) = delete;
+};
+
+// Installs the capture hook (at the given level) until destruction.
+class ScopedLogCapture : NonCopyable {
 public:
     explicit ScopedLogCapture(uint32_t level = 3);
     ~ScopedLogCapture();
-    ScopedLogCapture(const ScopedLogCapture &) = delete;
-    ScopedLogCapture &operator=(const ScopedLogCapture &) = delete;
     LogCapture &log();
 };
 
 // A fresh directory /tmp/rova_<suite>_XXXXXX (only characters the root rules
 // accept), removed with everything below it at destruction.
-class TempDir {
+class TempDir : NonCopyable {
 public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
     const std::string &path() const { return m_path; }
 
 private:
@@ -59,6 +64,10 @@ void TouchFile(const std::string &path, const std::string &content = "");
 bool IsDir(const std::string &path);
 bool Exists(const std::string &path);
 mode_t ModeOf(const std::string &path);
+
+// Whether g_rovaMutex is free now (taken and released at once if it is): no
+// way out of an operation may leave it held.
+bool MutexIsFree();
 
 // The clock seen by the library: set it, and every call reads that value.
 struct FakeClock {

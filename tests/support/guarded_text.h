@@ -1,18 +1,14 @@
-// Helpers for the naming tests: text that ends right before an unreadable
-// page (so a read past its end faults), and log lines with the source line
-// number of their location part masked.
-#ifndef ROVA_NAMING_SUPPORT_H
-#define ROVA_NAMING_SUPPORT_H
+// Text that ends right before an unreadable page, so that a read past its
+// end faults instead of passing unnoticed.
+#ifndef ROVA_GUARDED_TEXT_H
+#define ROVA_GUARDED_TEXT_H
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
-#include <vector>
-
-#include "rova_fixture.h"
 
 namespace rovatest {
 
@@ -62,34 +58,6 @@ private:
     size_t m_page = 0;
 };
 
-// "[ROVA] [step][123]:[ROVA] msg" -> "[ROVA] [step][L]:[ROVA] msg".
-inline std::string MaskLine(const std::string &line) {
-    static const std::regex kLocation(R"(^\[ROVA\] \[([A-Za-z_]+)\]\[[0-9]+\]:)");
-    return std::regex_replace(line, kLocation, "[ROVA] [$1][L]:");
-}
-
-// Every captured line, masked; a trailing piece without '\n' is kept as a
-// line of its own so that it cannot pass unnoticed.
-inline std::vector<std::string> MaskedLines(const LogCapture &capture) {
-    std::vector<std::string> lines = capture.Lines();
-    size_t end = capture.text.rfind('\n');
-    std::string rest = capture.text.substr(end == std::string::npos ? 0 : end + 1);
-    if (!rest.empty()) {
-        lines.push_back(rest + "<no line break>");
-    }
-    for (auto &line : lines) {
-        line = MaskLine(line);
-    }
-    return lines;
-}
-
-// The expected form of a location line and its message, and of a message
-// without a location line.
-inline std::string At(const std::string &step, const std::string &message) {
-    return "[ROVA] [" + step + "][L]:[ROVA] " + message;
-}
-inline std::string Bare(const std::string &message) { return "[ROVA] " + message; }
-
 }  // namespace rovatest
 
-#endif  // ROVA_NAMING_SUPPORT_H
+#endif  // ROVA_GUARDED_TEXT_H
