@@ -26,11 +26,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The tie tree: names equal in two and three types (the name check does not
 # tie a suffix to a directory), two names of one second, three kinds, a
 # directory named like a recording (admitted: only the name counts) and
-# foreign names.  Both scan orders list every directory.
+# foreign names, one of them a recording's name with more after a blank.
 TIE_TREE = {
     "Movie": ["2024_05_01_120000_00_s.MP4", "2024_05_01_120000_01.MP4", "2024_05_01_120000_00.MP4",
               "2023_12_31_235959_99.TS", "2024_05_01_120000_00.mp4", "2024_05_01_120000_01.MP4.tmp",
-              "IMG_0001.JPG", "0024_05_01_120000_00.MP4", "2024_06_01_000000_00.MP4/"],
+              "IMG_0001.JPG", "0024_05_01_120000_00.MP4", "2024_05_01_120000_02.MP4 x",
+              "2024_06_01_000000_00.MP4/"],
     "Movie_s": ["2024_05_01_120000_00_s.MP4", "2024_05_01_120000_01_s.MP4", "2024_05_01_120000_00_b.JPG",
                 "2024_05_01_120000_00_x.MP4"],
     "Movie_b": ["2024_05_01_120000_00_b.JPG", "2024_05_01_120000_00_s.MP4"],
