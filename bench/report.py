@@ -76,9 +76,9 @@ def main():
         sh_how = "date +%%s%%N loop, %d runs" % len(sh)
     sh_ns, sh_min = statistics.median(sh), min(sh)
 
-    print("machine: %s cores (nproc), %s, kernel %s, tree on %s, load average at start %s"
+    print("machine: %s cores (nproc), %s, kernel %s, tree on %s, load average at start %s, Python %s"
           % (machine.get("nproc"), machine.get("cpu"), machine.get("kernel"), machine.get("fs"),
-             machine.get("loadavg")))
+             machine.get("loadavg"), machine.get("python")))
     print()
     print("%-52s %14s %14s" % ("operation", "median", "(min)"))
     rows = [
@@ -109,12 +109,15 @@ def main():
         print("%-52s %14s %14s" % (label, fmt_ns(med[key]), "(" + fmt_ns(low[key]) + ")"))
     print("%-52s %14s %14s" % ("Python scandir+re+sorted (in-process, %s runs)" % py["runs"], fmt_ns(py_ns),
                                "(" + fmt_ns(py_min) + ")"))
-    print("%-52s %14s %14s" % ("shell find|grep -E|sort -s -r (%s)" % sh_how, fmt_ns(sh_ns), "(" + fmt_ns(sh_min) + ")"))
+    print("%-52s %14s %14s" % ("shell find|grep|sort (%s)" % sh_how, fmt_ns(sh_ns), "(" + fmt_ns(sh_min) + ")"))
 
     scan = med["BM_Scan"]
     add = counters["BM_AddFile/entries:10239/middle:0"]
     cyc = counters["BM_LoopCycle/entries:10239"]
     checks = [
+        # How quiet the run was: a spread well above 1.1 means other work on
+        # the machine moved the figures; run again.
+        ("spread of the Scan's repetitions: median / min", scan / low["BM_Scan"], "(info)", None),
         ("Scan / platform calls alone", scan / med["BM_ScanPlatformCalls"], "<= 1.05",
          scan / med["BM_ScanPlatformCalls"] <= 1.05),
         ("Scan / floor", scan / med["BM_ScanFloor"], "(info)", None),
