@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Prints the table of one scripts/bench run: times, ratios against their
 targets, the loop-cycle figures and the memory of the list (host and ARM).
+Every comparator of the scan in it made the library's exact list (scripts/bench
+checks that with check_lists.py before it times them).
 
 Times are medians over the repetitions of the run (the minimum in brackets).
 
@@ -74,15 +76,16 @@ def main():
         sh_how = "date +%%s%%N loop, %d runs" % len(sh)
     sh_ns, sh_min = statistics.median(sh), min(sh)
 
-    print("machine: %s cores (nproc), %s, kernel %s, tree on %s, load average at start %s"
+    print("machine: %s cores (nproc), %s, kernel %s, tree on %s, load average at start %s, Python %s"
           % (machine.get("nproc"), machine.get("cpu"), machine.get("kernel"), machine.get("fs"),
-             machine.get("loadavg")))
+             machine.get("loadavg"), machine.get("python")))
     print()
     print("%-52s %14s %14s" % ("operation", "median", "(min)"))
     rows = [
         ("Scan: 10240 names + 2000 foreign, 4 dirs", "BM_Scan"),
         ("  platform calls alone (scandir+filter, qsort)", "BM_ScanPlatformCalls"),
         ("  floor (getdents64 + check + strcmp sort)", "BM_ScanFloor"),
+        ("C++ directory_iterator + std::regex + std::sort", "BM_ScanStd"),
         ("  kernel share: getdents64 only", "BM_ReadDirOnly"),
         ("AddFile newest, 1000 entries", "BM_AddFile/entries:1000/middle:0"),
         ("AddFile newest, 10239 entries", "BM_AddFile/entries:10239/middle:0"),
@@ -104,27 +107,34 @@ def main():
     ]
     for label, key in rows:
         print("%-52s %14s %14s" % (label, fmt_ns(med[key]), "(" + fmt_ns(low[key]) + ")"))
-    print("%-52s %14s %14s" % ("Python script (in-process, %s runs)" % py["runs"], fmt_ns(py_ns),
+    print("%-52s %14s %14s" % ("Python scandir+re+sorted (in-process, %s runs)" % py["runs"], fmt_ns(py_ns),
                                "(" + fmt_ns(py_min) + ")"))
-    print("%-52s %14s %14s" % ("shell pipeline (%s)" % sh_how, fmt_ns(sh_ns), "(" + fmt_ns(sh_min) + ")"))
+    print("%-52s %14s %14s" % ("shell find|grep|sort (%s)" % sh_how, fmt_ns(sh_ns), "(" + fmt_ns(sh_min) + ")"))
 
     scan = med["BM_Scan"]
     add = counters["BM_AddFile/entries:10239/middle:0"]
     cyc = counters["BM_LoopCycle/entries:10239"]
     checks = [
+        # How quiet the run was: a spread well above 1.1 means other work on
+        # the machine moved the figures; run again.
+        ("spread of the Scan's repetitions: median / min", scan / low["BM_Scan"], "(info)", None),
         ("Scan / platform calls alone", scan / med["BM_ScanPlatformCalls"], "<= 1.05",
          scan / med["BM_ScanPlatformCalls"] <= 1.05),
         ("Scan / floor", scan / med["BM_ScanFloor"], "(info)", None),
         ("platform calls / floor", med["BM_ScanPlatformCalls"] / med["BM_ScanFloor"], "(info)", None),
         ("getdents64 only / Scan (kernel share)", med["BM_ReadDirOnly"] / scan, "(info)", None),
+        ("C++ std::filesystem + std::regex + std::sort / Scan", med["BM_ScanStd"] / scan, "(info)", None),
         ("Python script / Scan", py_ns / scan, ">= 2.5", py_ns / scan >= 2.5),
         ("shell pipeline / Scan", sh_ns / scan, ">= 2.5", sh_ns / scan >= 2.5),
         # No scan can be faster than reading the directories: these bound the
         # two ratios above for any implementation on this file system.
+        ("  bound: C++ std / getdents64 only", med["BM_ScanStd"] / med["BM_ReadDirOnly"], "(info)", None),
         ("  bound: Python script / getdents64 only", py_ns / med["BM_ReadDirOnly"], "(info)", None),
         ("  bound: shell pipeline / getdents64 only", sh_ns / med["BM_ReadDirOnly"], "(info)", None),
         ("  user-space part: (Python - getdents) / (Scan - getdents)",
          (py_ns - med["BM_ReadDirOnly"]) / (scan - med["BM_ReadDirOnly"]), "(info)", None),
+        ("  user-space part: (C++ std - getdents) / (Scan - getdents)",
+         (med["BM_ScanStd"] - med["BM_ReadDirOnly"]) / (scan - med["BM_ReadDirOnly"]), "(info)", None),
         ("AddFile newest @10239 / memmove 10239", med["BM_AddFile/entries:10239/middle:0"]
          / med["BM_MemmoveEntries/entries:10239/down:0"], "<= 3",
          med["BM_AddFile/entries:10239/middle:0"] / med["BM_MemmoveEntries/entries:10239/down:0"] <= 3),

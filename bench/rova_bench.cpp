@@ -10,14 +10,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "bench_tree.h"
+#include "scan_refs.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ int FakeGettimeofday(struct timeval *tv) {
 int NoLog(const char *, va_list) { return 0; }
 
 // ---------------------------------------------------------------------------
-// Scan and its two references
+// Scan and its references
 // ---------------------------------------------------------------------------
 
 void BM_Scan(benchmark::State &state) {
@@ -165,88 +166,74 @@ void BM_Scan(benchmark::State &state) {
 }
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int PlatformFilter(const struct dirent *pst) {
-    return rova::CheckFileNameFormat(pst->d_name, static_cast<uint32_t>(std::strlen(pst->d_name))) == 1;
+// The tree's four directories in the order of the scan's type array.
+rovabench::ScanDirs TreeScanDirs() {
+    return rovabench::MakeScanDirs(rovabench::TreeRoot(), {kTreeDirNames, kTreeDirNames + kTreeDirCount},
+                                   {kTreeDirs, kTreeDirs + kTreeDirCount});
 }
 
-int PlatformCompareDesc(const void *a, const void *b) {
-    // The entry's first field is the record pointer, the form alphasort takes.
-    return ::alphasort(static_cast<const struct dirent **>(const_cast<void *>(b)),
-                       static_cast<const struct dirent **>(const_cast<void *>(a)));
-}
+// The references below (bench/scan_refs.h) make the scan's whole list, every
+// admitted name with its type in the library's order; scripts/bench checks
+// their lists against the library's before it times them.  Like BM_Scan,
+// each one releases its list untimed.
 
 // The platform calls alone: scandir with the same check as filter, the
 // records appended to one array, one qsort.
 void BM_ScanPlatformCalls(benchmark::State &state) {
-    std::vector<std::string> dirs;
-    for (uint32_t i = 0; i < kTreeDirCount; ++i) {
-        dirs.push_back(DirPath(i));
-    }
+    const rovabench::ScanDirs dirs = TreeScanDirs();
+    rovabench::PlatformList list;
     for (auto _ : state) {
-        auto *pstArray = static_cast<rova::RovaDirentEntry *>(std::malloc(kTreeAdmitted * sizeof(rova::RovaDirentEntry)));
-        uint32_t u32Count = 0;
-        for (uint32_t i = 0; i < kTreeDirCount; ++i) {
-            struct dirent **ppstNames = nullptr;
-            int n = ::scandir(dirs[i].c_str(), &ppstNames, PlatformFilter, nullptr);
-            for (int k = 0; k < n && u32Count < kTreeAdmitted; ++k) {
-                pstArray[u32Count++] = rova::RovaDirentEntry{ppstNames[k], kTreeDirs[i]};
-            }
-            std::free(ppstNames);
-        }
-        std::qsort(pstArray, u32Count, sizeof(rova::RovaDirentEntry), PlatformCompareDesc);
-        benchmark::DoNotOptimize(pstArray);
+        bool bOk = list.List(dirs);
+        benchmark::DoNotOptimize(&list);
         state.PauseTiming();
-        if (u32Count != kTreeAdmitted) {
+        if (!bOk || list.Count() != kTreeAdmitted) {
             state.SkipWithError("platform scan count differs");
         }
-        for (uint32_t k = 0; k < u32Count; ++k) {
-            std::free(pstArray[k].pstDirent);
-        }
-        std::free(pstArray);
+        list.Release();
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_ScanPlatformCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: getdents64 into one buffer, the same check, one sort of the
-// admitted names with strcmp.
+// admitted names and their types with strcmp.
 void BM_ScanFloor(benchmark::State &state) {
-    std::vector<std::string> dirs;
-    for (uint32_t i = 0; i < kTreeDirCount; ++i) {
-        dirs.push_back(DirPath(i));
-    }
-    std::vector<char> buf(8u << 20);
-    std::vector<const char *> names;
-    names.reserve(kTreeAdmitted + rovabench::kTreeForeign);
+    const rovabench::ScanDirs dirs = TreeScanDirs();
+    rovabench::FloorList list;
+    list.names.reserve(kTreeAdmitted + rovabench::kTreeForeign);
+    bool bOk = true;
     for (auto _ : state) {
-        names.clear();
-        size_t uUsed = 0;
-        for (const std::string &dir : dirs) {
-            int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            for (;;) {
-                long n = ::syscall(SYS_getdents64, fd, buf.data() + uUsed, buf.size() - uUsed);
-                if (n <= 0) {
-                    break;
-                }
-                for (size_t off = uUsed; off < uUsed + static_cast<size_t>(n);) {
-                    const auto *pst = reinterpret_cast<const struct dirent64 *>(buf.data() + off);
-                    if (rova::CheckFileNameFormat(pst->d_name, static_cast<uint32_t>(std::strlen(pst->d_name))) == 1) {
-                        names.push_back(pst->d_name);
-                    }
-                    off += pst->d_reclen;
-                }
-                uUsed += static_cast<size_t>(n);
-            }
-            ::close(fd);
-        }
-        std::sort(names.begin(), names.end(), [](const char *a, const char *b) { return std::strcmp(a, b) > 0; });
-        benchmark::DoNotOptimize(names.data());
+        bOk = rovabench::ListFloor(dirs, list) && bOk;
+        benchmark::DoNotOptimize(list.names.data());
     }
-    if (names.size() != kTreeAdmitted) {
+    if (!bOk || list.names.size() != kTreeAdmitted) {
         state.SkipWithError("floor scan count differs");
     }
 }
 BENCHMARK(BM_ScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a C++ programmer would write: std::filesystem::directory_iterator,
+// std::regex_match, std::sort.
+void BM_ScanStd(benchmark::State &state) {
+    const rovabench::ScanDirs dirs = TreeScanDirs();
+    for (auto _ : state) {
+        std::vector<rovabench::StdEntry> list;
+        try {
+            list = rovabench::ListStd(dirs);
+        } catch (const std::exception &e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        benchmark::DoNotOptimize(list.data());
+        state.PauseTiming();
+        if (list.size() != kTreeAdmitted) {
+            state.SkipWithError("std scan count differs");
+        }
+        list = {};
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_ScanStd)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Not a reference but the share of the kernel: getdents64 of the four
 // directories and nothing else.  Every way of listing pays at least this.
