@@ -4,5 +4,5 @@
 if(NOT TARGET rova_scan_list)
   add_executable(rova_scan_list ${CMAKE_CURRENT_LIST_DIR}/scan_list.cpp)
   target_link_libraries(rova_scan_list PRIVATE zu_rova_internal)
-  target_compile_options(rova_scan_list PRIVATE ${ROVA_WARNINGS})
+  target_link_libraries(rova_scan_list PRIVATE rova_warnings)
 endif()
