@@ -35,9 +35,41 @@ if(NOT first MATCHES "^${NAME}: (.+)$")
 endif()
 set(description "${CMAKE_MATCH_1}")
 
+# A program with subcommands lists them in a "Subcommands:" block; each
+# one's own --help (its arguments and options) goes into a SUBCOMMANDS
+# section, as the program prints it.
+set(include_args "")
+string(FIND "${help}" "\nSubcommands:\n" at)
+if(NOT at EQUAL -1)
+  math(EXPR at "${at} + 14")
+  string(SUBSTRING "${help}" ${at} -1 block)
+  string(FIND "${block}" "\n\n" end)
+  if(NOT end EQUAL -1)
+    string(SUBSTRING "${block}" 0 ${end} block)
+  endif()
+  string(REGEX MATCHALL "(^|\n)  [A-Za-z0-9][A-Za-z0-9_-]*" subs "${block}")
+  set(roff "[SUBCOMMANDS]\n")
+  foreach(sub IN LISTS subs)
+    string(STRIP "${sub}" sub)
+    execute_process(COMMAND ${wrapper} ${sub} --help OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "${NAME} ${sub} --help failed (${rc})")
+    endif()
+    # The program prints its own path; the page names it.
+    string(REGEX REPLACE "Usage: [^ \n]*${NAME} " "Usage: ${NAME} " text "${text}")
+    string(STRIP "${text}" text)
+    string(REPLACE "\\" "\\e" text "${text}")
+    string(REPLACE "-" "\\-" text "${text}")
+    string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" text "${text}")
+    string(APPEND roff ".SS \"${NAME} ${sub}\"\n.nf\n${text}\n.fi\n")
+  endforeach()
+  file(WRITE ${stage}/subcommands.h2m "${roff}")
+  set(include_args --include=${stage}/subcommands.h2m)
+endif()
+
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
                         --version-string=${VERSION} --name=${description}
-                        --output=${OUTPUT}.tmp ${wrapper}
+                        ${include_args} --output=${OUTPUT}.tmp ${wrapper}
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${NAME} (${rc})")
