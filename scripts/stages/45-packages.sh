@@ -67,13 +67,19 @@ echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} pack
 # --- every package, both architectures.
 exports=$(sed -n 's/^ZU_ROVA_API .* \(ZU_ROVA_[A-Za-z_]*\)(.*/\1/p' "$src/include/zu_rova.h" | sort)
 [ "$(echo "$exports" | wc -l)" = 17 ] || fail "the header declares $(echo "$exports" | wc -l) functions, not 17"
-# needed_package SONAME: the package that provides it on the target.
+# needed_package SONAME ARCH: the package that provides the library on the
+# target: for amd64 the owner of this machine's copy, for armhf (whose
+# libraries here belong to the cross toolchain) the target's runtime package.
 needed_package() {
-  case "$1" in
-    libc.so.6 | libm.so.6 | ld-linux*) echo libc6 ;;
-    libstdc++.so.6) echo libstdc++6 ;;
-    libgcc_s.so.1) echo libgcc-s1 ;;
-    libzu_rova.so.1) echo libzu-rova1 ;;
+  local owner
+  case "$1:$2" in
+    libzu_rova.so.1:*) echo libzu-rova1 ;;
+    *:amd64)
+      owner=$(dpkg -S "/lib/x86_64-linux-gnu/$1" "/usr/lib/x86_64-linux-gnu/$1" 2>/dev/null | head -n1 || true)
+      if [ -n "$owner" ]; then echo "${owner%%[:,]*}"; else echo "?"; fi ;;
+    libc.so.6:armhf | libm.so.6:armhf | ld-linux*:armhf) echo libc6 ;;
+    libstdc++.so.6:armhf) echo libstdc++6 ;;
+    libgcc_s.so.1:armhf) echo libgcc-s1 ;;
     *) echo "?" ;;
   esac
 }
@@ -91,7 +97,7 @@ for d in "${amd64[@]}" "${armhf[@]}"; do
   # Every library an ELF file needs is in the package's dependencies.
   while IFS= read -r f; do
     for so in $(readelf -dW "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      p=$(needed_package "$so")
+      p=$(needed_package "$so" "$arch")
       [ "$p" != "?" ] || fail "$name ($arch): ${f#"$x"} needs $so, which the test does not know"
       [ "$p" = "$name" ] || echo ", $depends," | grep -q ", $p\( (\|,\)" ||
         fail "$name ($arch): ${f#"$x"} needs $so but Depends has no $p: $depends"
