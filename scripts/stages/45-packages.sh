@@ -30,7 +30,7 @@ done
 
 listing=$(ROVA_PACKAGE_ARCHS="amd64 armhf" scripts/package)
 echo "$listing"
-echo "$listing" | grep -q '\.deb$' || fail "scripts/package printed no package"
+grep -q '\.deb$' <<< "$listing" || fail "scripts/package printed no package"
 out=$(cd "${ROVA_BUILD_ROOT:-build}/packages" && pwd)
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/src/obj-x86_64-linux-gnu/CMakeCache.txt")
 [ -n "$version" ] || fail "no CMake project version in the amd64 build"
@@ -99,7 +99,7 @@ for d in "${amd64[@]}" "${armhf[@]}"; do
     for so in $(readelf -dW "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       p=$(needed_package "$so" "$arch")
       [ "$p" != "?" ] || fail "$name ($arch): ${f#"$x"} needs $so, which the test does not know"
-      [ "$p" = "$name" ] || echo ", $depends," | grep -q ", $p\( (\|,\)" ||
+      [ "$p" = "$name" ] || grep -q ", $p\( (\|,\)" <<< ", $depends," ||
         fail "$name ($arch): ${f#"$x"} needs $so but Depends has no $p: $depends"
     done
   done < <(find "$x" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
@@ -110,8 +110,9 @@ for d in "${amd64[@]}" "${armhf[@]}"; do
     warn=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warn" ] || fail "$name: man warns on $(basename "$page"): $warn"
     prog=$(basename "$page" .1.gz)
-    MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^NAME" || fail "$name: $prog.1 has no NAME section"
-    zcat "$page" | grep -q "^\.TH .*\"$prog $version\"" || fail "$name: $prog.1 is not the page of $prog $version"
+    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    grep -q "^NAME" <<< "$text" || fail "$name: $prog.1 has no NAME section"
+    zgrep -q "^\.TH .*\"$prog $version\"" "$page" || fail "$name: $prog.1 is not the page of $prog $version"
     echo "packages: $name ($arch): $(basename "$page") formats without a warning"
   done
 done
@@ -137,7 +138,7 @@ check_library() {
   for f in cmake/ZuRova/ZuRovaConfig.cmake cmake/ZuRova/ZuRovaConfigVersion.cmake pkgconfig/zu_rova.pc; do
     [ -f "$x/libzu-rova-dev/usr/lib/$triplet/$f" ] || fail "$arch: libzu-rova-dev has no usr/lib/$triplet/$f"
   done
-  file -L "$lib" | grep -q "$elf" || fail "$arch: $(file -L "$lib")"
+  [[ "$(file -L "$lib")" == *"$elf"* ]] || fail "$arch: $(file -L "$lib")"
   soname=$(readelf -dW "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "libzu_rova.so.1" ] || fail "$arch: SONAME is '$soname'"
   # The symbols file lists exactly the header's 17 functions, and the
@@ -191,11 +192,12 @@ cmake -S examples -B "$work/arm-cmake" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake" \
   -DZuRova_DIR="$armlib/cmake/ZuRova" >/dev/null
 cmake --build "$work/arm-cmake" >/dev/null
-file -L "$work/arm-cmake/rova_example" | grep -q "ELF 32-bit LSB.*ARM" || fail "the ARM example is no ARM program"
+[[ "$(file -L "$work/arm-cmake/rova_example")" == *"ELF 32-bit LSB"*ARM* ]] || fail "the ARM example is no ARM program"
 run_example "armhf find_package, qemu-arm" "$work/arm-cmake/rova_example" "$work/arm_cmake" "${qemu[@]}"
 # pkg-config re-roots the file's /usr paths into the unpacked tree.
 armpc=(env PKG_CONFIG_LIBDIR="$armlib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" pkg-config)
-"${armpc[@]}" --cflags zu_rova | grep -q -- "-I$root/usr/include" || fail "armhf pkg-config --cflags: $("${armpc[@]}" --cflags zu_rova)"
+cflags=$("${armpc[@]}" --cflags zu_rova)
+[[ " $cflags " == *" -I$root/usr/include "* ]] || fail "armhf pkg-config --cflags: $cflags"
 # shellcheck disable=SC2046
 arm-linux-gnueabihf-gcc -std=c99 -Wall -Wextra -Werror $("${armpc[@]}" --cflags zu_rova) \
   examples/rova_example.c -o "$work/rova_example_arm_pc" $("${armpc[@]}" --libs zu_rova)
@@ -213,7 +215,9 @@ for d in "${amd64[@]}"; do
   p=$(dpkg-deb -f "$d" Package)
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p")" = "ii " ] || fail "$p is not installed"
 done
-ldconfig -p | grep -q "libzu_rova.so.1 .*=> .*/x86_64-linux-gnu/libzu_rova.so.1$" ||
+# (The outputs are read whole: grep -q ending a pipe early would make the
+# writer fail under pipefail, and a check fail in either direction.)
+grep -q "libzu_rova.so.1 .*=> .*/x86_64-linux-gnu/libzu_rova.so.1$" <<< "$(ldconfig -p)" ||
   fail "the loader's cache does not know libzu_rova.so.1"
 # run_system PROGRAM ROOT: the example from the system's files, loading the system's library.
 run_system() {
@@ -242,7 +246,7 @@ env -u PKG_CONFIG_PATH make -s -C "$work/make" >/dev/null
 run_system "$work/make/rova_example" "$work/root_make"
 n=$(env -u LD_LIBRARY_PATH rovactl --root "$work/root_rovactl" init | wc -l)
 [ "$n" = 14 ] || fail "rovactl init printed $n directories, not 14"
-readelf -dW /usr/bin/rovactl | grep -q -e RUNPATH -e RPATH && fail "/usr/bin/rovactl has a RUNPATH"
+grep -q -e RUNPATH -e RPATH <<< "$(readelf -dW /usr/bin/rovactl)" && fail "/usr/bin/rovactl has a RUNPATH"
 [ "$(man -w rovactl)" = /usr/share/man/man1/rovactl.1.gz ] || fail "man -w rovactl: $(man -w rovactl)"
 echo "packages: amd64: installed; rovactl and its manual page in place"
 
@@ -254,7 +258,7 @@ for p in "${names[@]}"; do
   dpkg -L "$p" >/dev/null 2>&1 && fail "dpkg -L $p still lists files"
   ls /var/lib/dpkg/info/"$p".* /var/lib/dpkg/info/"$p":* >/dev/null 2>&1 && fail "dpkg still holds files of $p"
 done
-ldconfig -p | grep -q libzu_rova && fail "the loader's cache still knows libzu_rova"
+grep -q libzu_rova <<< "$(ldconfig -p)" && fail "the loader's cache still knows libzu_rova"
 snapshot > "$work/after"
 if ! diff "$work/before" "$work/after" > "$work/diff"; then
   cat "$work/diff" >&2
