@@ -58,10 +58,15 @@ trap cleanup EXIT
 
 # --- lintian: errors and warnings fail; overrides, info and pedantic tags are shown.
 lint=(lintian --fail-on error,warning --display-info --pedantic --show-overrides)
+mkdir -p "$work/lint"
+cp "${amd64[@]}" "${armhf[@]}" "$work/lint/"
 if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
-  lint=(runuser -u nobody -- "${lint[@]}")  # lintian warns when run as root
+  # lintian warns when run as root; nobody reads copies in a world-readable
+  # directory, wherever the checkout is.
+  chmod -R a+rX "$work/lint"
+  lint=(runuser -u nobody -- "${lint[@]}")
 fi
-"${lint[@]}" "${amd64[@]}" "${armhf[@]}" || fail "lintian found errors or warnings (above)"
+"${lint[@]}" "$work/lint"/*.deb || fail "lintian found errors or warnings (above)"
 echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} packages"
 
 # --- every package, both architectures.
