@@ -38,8 +38,13 @@ install(FILES
 # pkg-config: the prefix is found from the file's own place (${pcfiledir}),
 # so the tree still works after `cmake --install --prefix` or DESTDIR
 # elsewhere.  An absolute libdir or includedir is written as it stands.
+# A distribution package turns ROVA_PC_RELOCATABLE off: with the prefix
+# written out (/usr), pkg-config drops the compiler's default directories
+# from --cflags and --libs, and a cross build re-roots them with
+# PKG_CONFIG_SYSROOT_DIR.
+option(ROVA_PC_RELOCATABLE "zu_rova.pc finds its prefix from its own place" ON)
 set(ROVA_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${ROVA_PC_DIR}")
+if(IS_ABSOLUTE "${ROVA_PC_DIR}" OR NOT ROVA_PC_RELOCATABLE)
   set(ROVA_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
 else()
   file(RELATIVE_PATH ROVA_PC_UP "/prefix/${ROVA_PC_DIR}" "/prefix")

@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# The Debian packages (scripts/package) and the API reference:
+#  - lintian on every package: no error, no warning;
+#  - the manual pages format without a groff warning;
+#  - each package's dependencies name a package for every library it needs,
+#    none of the cross toolchain's; the symbols file lists the exports;
+#  - amd64: installed with dpkg, examples/ built against the system through
+#    find_package and pkg-config with no path given, run, then purged: no
+#    file of ours left, the file lists of /usr and /etc as before;
+#  - armhf: paths under /usr/lib/arm-linux-gnueabihf, a 32-bit ARM library
+#    with its SONAME, the example cross-built against the unpacked
+#    development package and run under qemu-arm, and rovactl too;
+#  - scripts/docs builds the reference with every warning an error.
+# Installing needs root (or sudo); the stage refuses to touch packages of
+# ours that are already installed.
+set -euo pipefail
+src="$PWD"
+fail() { echo "packages: $*" >&2; exit 1; }
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+ours=(libzu-rova1 libzu-rova-dev rovactl rova-record)
+for p in "${ours[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
+  case "$status" in
+    "" | "un "*) ;;
+    *) fail "$p is on this machine already ($status): the install test would replace and purge it" ;;
+  esac
+done
+
+listing=$(ROVA_PACKAGE_ARCHS="amd64 armhf" scripts/package)
+echo "$listing"
+grep -q '\.deb$' <<< "$listing" || fail "scripts/package printed no package"
+out=$(cd "${ROVA_BUILD_ROOT:-build}/packages" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/src/obj-x86_64-linux-gnu/CMakeCache.txt")
+[ -n "$version" ] || fail "no CMake project version in the amd64 build"
+mapfile -t amd64 < <(ls "$out"/*_"$version"_amd64.deb)
+mapfile -t armhf < <(ls "$out"/*_"$version"_armhf.deb)
+deb() { printf '%s\n' "$out/${1}_${version}_$2.deb"; }
+for a in amd64 armhf; do
+  for p in libzu-rova1 libzu-rova-dev rovactl; do
+    [ -f "$(deb "$p" "$a")" ] || fail "no $p package for $a"
+  done
+done
+echo "packages: ${#amd64[@]} for amd64, ${#armhf[@]} for armhf, version $version"
+
+work=$(mktemp -d /tmp/rova_packages_XXXXXX)
+chmod 755 "$work"
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then
+    echo "packages: purging what the install test left" >&2
+    $SUDO dpkg --purge "${ours[@]}" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- lintian: errors and warnings fail; overrides, info and pedantic tags are shown.
+lint=(lintian --fail-on error,warning --display-info --pedantic --show-overrides)
+mkdir -p "$work/lint"
+cp "${amd64[@]}" "${armhf[@]}" "$work/lint/"
+if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
+  # lintian warns when run as root; nobody reads copies in a world-readable
+  # directory, wherever the checkout is.
+  chmod -R a+rX "$work/lint"
+  lint=(runuser -u nobody -- "${lint[@]}")
+fi
+"${lint[@]}" "$work/lint"/*.deb || fail "lintian found errors or warnings (above)"
+echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} packages"
+
+# --- every package, both architectures.
+exports=$(sed -n 's/^ZU_ROVA_API .* \(ZU_ROVA_[A-Za-z_]*\)(.*/\1/p' "$src/include/zu_rova.h" | sort)
+[ "$(echo "$exports" | wc -l)" = 17 ] || fail "the header declares $(echo "$exports" | wc -l) functions, not 17"
+# needed_package SONAME ARCH: the package that provides the library on the
+# target: for amd64 the owner of this machine's copy, for armhf (whose
+# libraries here belong to the cross toolchain) the target's runtime package.
+needed_package() {
+  local owner
+  case "$1:$2" in
+    libzu_rova.so.1:*) echo libzu-rova1 ;;
+    *:amd64)
+      owner=$(dpkg -S "/lib/x86_64-linux-gnu/$1" "/usr/lib/x86_64-linux-gnu/$1" 2>/dev/null | head -n1 || true)
+      if [ -n "$owner" ]; then echo "${owner%%[:,]*}"; else echo "?"; fi ;;
+    libc.so.6:armhf | libm.so.6:armhf | ld-linux*:armhf) echo libc6 ;;
+    libstdc++.so.6:armhf) echo libstdc++6 ;;
+    libgcc_s.so.1:armhf) echo libgcc-s1 ;;
+    *) echo "?" ;;
+  esac
+}
+for d in "${amd64[@]}" "${armhf[@]}"; do
+  name=$(dpkg-deb -f "$d" Package)
+  arch=$(dpkg-deb -f "$d" Architecture)
+  depends=$(dpkg-deb -f "$d" Depends)
+  [ "$(dpkg-deb -f "$d" Version)" = "$version" ] || fail "$name ($arch) is not at version $version"
+  case "$depends" in
+    *-cross* | *:*) fail "$name ($arch) depends on a build-machine package: $depends" ;;
+  esac
+  x="$work/x/$arch/$name"
+  mkdir -p "$x"
+  dpkg-deb -x "$d" "$x"
+  # Every library an ELF file needs is in the package's dependencies.
+  while IFS= read -r f; do
+    for so in $(readelf -dW "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+      p=$(needed_package "$so" "$arch")
+      [ "$p" != "?" ] || fail "$name ($arch): ${f#"$x"} needs $so, which the test does not know"
+      [ "$p" = "$name" ] || grep -q ", $p\( (\|,\)" <<< ", $depends," ||
+        fail "$name ($arch): ${f#"$x"} needs $so but Depends has no $p: $depends"
+    done
+  done < <(find "$x" -type f -exec sh -c 'head -c4 "$1" | grep -q ELF' _ {} \; -print)
+  # Manual pages: groff without a single warning, and man itself.
+  for page in $(find "$x/usr/share/man" -name '*.1.gz' 2>/dev/null); do
+    warn=$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)
+    [ -z "$warn" ] || fail "$name: groff warns on $(basename "$page"): $warn"
+    warn=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warn" ] || fail "$name: man warns on $(basename "$page"): $warn"
+    prog=$(basename "$page" .1.gz)
+    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    grep -q "^NAME" <<< "$text" || fail "$name: $prog.1 has no NAME section"
+    zgrep -q "^\.TH .*\"$prog $version\"" "$page" || fail "$name: $prog.1 is not the page of $prog $version"
+    echo "packages: $name ($arch): $(basename "$page") formats without a warning"
+  done
+done
+
+# check_library ARCH TRIPLET FILE-PATTERN: the runtime and development
+# packages of one architecture.
+check_library() {
+  local arch=$1 triplet=$2 elf=$3 x="$work/x/$1" lib soname syms
+  lib="$x/libzu-rova1/usr/lib/$triplet/libzu_rova.so.$version"
+  [ -f "$lib" ] && [ ! -L "$lib" ] || fail "$arch: no usr/lib/$triplet/libzu_rova.so.$version"
+  [ "$(readlink "$x/libzu-rova1/usr/lib/$triplet/libzu_rova.so.1")" = "libzu_rova.so.$version" ] ||
+    fail "$arch: libzu_rova.so.1 does not point to libzu_rova.so.$version"
+  [ "$(readlink "$x/libzu-rova-dev/usr/lib/$triplet/libzu_rova.so")" = "libzu_rova.so.1" ] ||
+    fail "$arch: the development link does not point to libzu_rova.so.1"
+  # Only the library, its links and the documents; the development files in
+  # the multiarch directory, the header beside them.
+  stray=$( (cd "$x/libzu-rova1" && find . ! -type d) | grep -v -e "^\./usr/lib/$triplet/libzu_rova\.so\.1" \
+           -e '^\./usr/share/doc/libzu-rova1/' -e '^\./usr/share/lintian/overrides/libzu-rova1$' || true)
+  [ -z "$stray" ] || fail "$arch: libzu-rova1 holds $stray"
+  stray=$( (cd "$x/libzu-rova-dev" && find . ! -type d) | grep -v -e "^\./usr/lib/$triplet/" \
+           -e '^\./usr/include/zu_rova\.h$' -e '^\./usr/share/doc/libzu-rova-dev/' || true)
+  [ -z "$stray" ] || fail "$arch: libzu-rova-dev holds $stray"
+  for f in cmake/ZuRova/ZuRovaConfig.cmake cmake/ZuRova/ZuRovaConfigVersion.cmake pkgconfig/zu_rova.pc; do
+    [ -f "$x/libzu-rova-dev/usr/lib/$triplet/$f" ] || fail "$arch: libzu-rova-dev has no usr/lib/$triplet/$f"
+  done
+  [[ "$(file -L "$lib")" == *"$elf"* ]] || fail "$arch: $(file -L "$lib")"
+  soname=$(readelf -dW "$lib" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+  [ "$soname" = "libzu_rova.so.1" ] || fail "$arch: SONAME is '$soname'"
+  # The symbols file lists exactly the header's 17 functions, and the
+  # library exports exactly those.
+  dpkg-deb --ctrl-tarfile "$(deb libzu-rova1 "$arch")" | tar -xO ./symbols > "$work/symbols.$arch"
+  syms=$(sed -n 's/^ \(ZU_ROVA_[A-Za-z_]*\)@Base .*/\1/p' "$work/symbols.$arch" | sort)
+  [ "$syms" = "$exports" ] || fail "$arch: the symbols file lists $(echo "$syms" | xargs)"
+  syms=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 == "GLOBAL" { print $8 }' | sort)
+  [ "$syms" = "$exports" ] || fail "$arch: the library exports $(echo "$syms" | xargs)"
+  [ "$(dpkg-deb -f "$(deb libzu-rova-dev "$arch")" Depends)" = "libzu-rova1 (= $version)" ] ||
+    fail "$arch: libzu-rova-dev does not depend on libzu-rova1 (= $version)"
+  echo "packages: $arch: $soname in usr/lib/$triplet, $(echo "$syms" | wc -l) exports in the symbols file and the library"
+}
+check_library amd64 x86_64-linux-gnu "ELF 64-bit LSB shared object, x86-64"
+check_library armhf arm-linux-gnueabihf "ELF 32-bit LSB shared object, ARM, EABI5"
+
+# The armhf C library dependency: at least the newest GLIBC_ version the
+# library's symbols need (the cross toolchain's libc6-armhf-cross is no
+# package of the target).
+x="$work/x/armhf"
+need=$(readelf -VW "$x/libzu-rova1/usr/lib/arm-linux-gnueabihf/libzu_rova.so.$version" |
+       sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n1)
+dep=$(dpkg-deb -f "$(deb libzu-rova1 armhf)" Depends)
+have=$(echo "$dep" | sed -n 's/^libc6 (>= \([0-9.]*\))$/\1/p')
+[ -n "$have" ] || fail "armhf: libzu-rova1 depends on '$dep', not on libc6 (>= ...) alone"
+dpkg --compare-versions "$have" ge "$need" || fail "armhf: libc6 (>= $have), but the library needs GLIBC_$need"
+echo "packages: armhf: libzu-rova1 Depends: $dep (the library needs GLIBC_$need)"
+for d in "${armhf[@]}"; do
+  [ "$(dpkg-deb -f "$d" Architecture)" = armhf ] || fail "$d is not Architecture: armhf"
+  paths=$(dpkg-deb -c "$d" | awk '{ print $6 }' | grep '^\./usr/lib/' | grep -v '^\./usr/lib/$' || true)
+  bad=$(echo "$paths" | grep -v -e '^\./usr/lib/arm-linux-gnueabihf/' -e '^$' || true)
+  [ -z "$bad" ] || fail "$(basename "$d"): library paths outside usr/lib/arm-linux-gnueabihf: $bad"
+done
+
+# --- armhf: the example against the unpacked development package, under qemu-arm.
+root="$work/armhf-root"
+for p in libzu-rova1 libzu-rova-dev rovactl; do dpkg-deb -x "$(deb "$p" armhf)" "$root"; done
+armlib="$root/usr/lib/arm-linux-gnueabihf"
+qemu=(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$armlib")
+# run_example ARCH PROGRAM ROOT [RUNNER...]: the example makes one movie path under ROOT.
+run_example() {
+  local what=$1 prog=$2 r=$3 got
+  shift 3
+  got=$("$@" "$prog" "$r") || fail "$what: the example failed"
+  case "$got" in
+    "$r"/Movie/*.MP4) echo "packages: $what: $got" ;;
+    *) fail "$what: the example printed '$got'" ;;
+  esac
+}
+cmake -S examples -B "$work/arm-cmake" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/arm-linux-gnueabihf.cmake" \
+  -DZuRova_DIR="$armlib/cmake/ZuRova" >/dev/null
+cmake --build "$work/arm-cmake" >/dev/null
+[[ "$(file -L "$work/arm-cmake/rova_example")" == *"ELF 32-bit LSB"*ARM* ]] || fail "the ARM example is no ARM program"
+run_example "armhf find_package, qemu-arm" "$work/arm-cmake/rova_example" "$work/arm_cmake" "${qemu[@]}"
+# pkg-config re-roots the file's /usr paths into the unpacked tree.
+armpc=(env PKG_CONFIG_LIBDIR="$armlib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" pkg-config)
+cflags=$("${armpc[@]}" --cflags zu_rova)
+[[ " $cflags " == *" -I$root/usr/include "* ]] || fail "armhf pkg-config --cflags: $cflags"
+# shellcheck disable=SC2046
+arm-linux-gnueabihf-gcc -std=c99 -Wall -Wextra -Werror $("${armpc[@]}" --cflags zu_rova) \
+  examples/rova_example.c -o "$work/rova_example_arm_pc" $("${armpc[@]}" --libs zu_rova)
+run_example "armhf pkg-config, qemu-arm" "$work/rova_example_arm_pc" "$work/arm_pc" "${qemu[@]}"
+n=$("${qemu[@]}" "$root/usr/bin/rovactl" --root "$work/arm_rovactl" init | wc -l)
+[ "$n" = 14 ] || fail "armhf rovactl init printed $n directories, not 14"
+echo "packages: armhf: rovactl from the package runs under qemu-arm"
+
+# --- amd64: install, use the system's files, purge.
+snapshot() { find /usr /etc -xdev 2>/dev/null | sort; }
+snapshot > "$work/before"
+installed=1
+$SUDO dpkg -i "${amd64[@]}" >/dev/null
+for d in "${amd64[@]}"; do
+  p=$(dpkg-deb -f "$d" Package)
+  [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p")" = "ii " ] || fail "$p is not installed"
+done
+# (The outputs are read whole: grep -q ending a pipe early would make the
+# writer fail under pipefail, and a check fail in either direction.)
+grep -q "libzu_rova.so.1 .*=> .*/x86_64-linux-gnu/libzu_rova.so.1$" <<< "$(ldconfig -p)" ||
+  fail "the loader's cache does not know libzu_rova.so.1"
+# run_system PROGRAM ROOT: the example from the system's files, loading the system's library.
+run_system() {
+  run_example "amd64 $(basename "$(dirname "$1")")" "$1" "$2" env -u LD_LIBRARY_PATH
+  [ "$(realpath "$(ldd "$1" | awk '$1 == "libzu_rova.so.1" { print $3 }')")" = \
+    "/usr/lib/x86_64-linux-gnu/libzu_rova.so.$version" ] || fail "$1 does not load the installed library"
+}
+# find_package with no path: the package must come from /usr, not a stray prefix.
+env -u CMAKE_PREFIX_PATH -u ZuRova_DIR cmake -S examples -B "$work/cmake" -G Ninja >/dev/null
+[ "$(sed -n 's/^ZuRova_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")" = /usr/lib/x86_64-linux-gnu/cmake/ZuRova ] ||
+  fail "find_package(ZuRova) found $(sed -n 's/^ZuRova_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")"
+cmake --build "$work/cmake" >/dev/null
+run_system "$work/cmake/rova_example" "$work/root_cmake"
+# pkg-config with no path: the system directories need no flag.
+syspc=(env -u PKG_CONFIG_PATH -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_SYSROOT_DIR pkg-config)
+[ "$("${syspc[@]}" --modversion zu_rova)" = "$version" ] || fail "pkg-config --modversion zu_rova"
+[ "$("${syspc[@]}" --cflags --libs zu_rova | xargs)" = "-lzu_rova" ] ||
+  fail "pkg-config --cflags --libs zu_rova: $("${syspc[@]}" --cflags --libs zu_rova)"
+mkdir -p "$work/pkg-config"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Werror -pedantic $("${syspc[@]}" --cflags zu_rova) examples/rova_example.c \
+  -o "$work/pkg-config/rova_example" $("${syspc[@]}" --libs zu_rova)
+run_system "$work/pkg-config/rova_example" "$work/root_pc"
+cp -r examples "$work/make"
+env -u PKG_CONFIG_PATH make -s -C "$work/make" >/dev/null
+run_system "$work/make/rova_example" "$work/root_make"
+n=$(env -u LD_LIBRARY_PATH rovactl --root "$work/root_rovactl" init | wc -l)
+[ "$n" = 14 ] || fail "rovactl init printed $n directories, not 14"
+grep -q -e RUNPATH -e RPATH <<< "$(readelf -dW /usr/bin/rovactl)" && fail "/usr/bin/rovactl has a RUNPATH"
+[ "$(man -w rovactl)" = /usr/share/man/man1/rovactl.1.gz ] || fail "man -w rovactl: $(man -w rovactl)"
+echo "packages: amd64: installed; rovactl and its manual page in place"
+
+mapfile -t names < <(for d in "${amd64[@]}"; do dpkg-deb -f "$d" Package; done)
+$SUDO dpkg --purge "${names[@]}" >/dev/null
+installed=0
+for p in "${names[@]}"; do
+  dpkg-query -W "$p" >/dev/null 2>&1 && fail "$p is still known to dpkg after the purge"
+  dpkg -L "$p" >/dev/null 2>&1 && fail "dpkg -L $p still lists files"
+  ls /var/lib/dpkg/info/"$p".* /var/lib/dpkg/info/"$p":* >/dev/null 2>&1 && fail "dpkg still holds files of $p"
+done
+grep -q libzu_rova <<< "$(ldconfig -p)" && fail "the loader's cache still knows libzu_rova"
+snapshot > "$work/after"
+if ! diff "$work/before" "$work/after" > "$work/diff"; then
+  cat "$work/diff" >&2
+  fail "the file lists of /usr and /etc differ after the purge (above)"
+fi
+echo "packages: amd64: purged, /usr and /etc as before ($(wc -l < "$work/after") entries)"
+
+# --- the API reference.
+scripts/docs
+echo "packages: ok"
