@@ -40,11 +40,12 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
-    uint64_t gop = std::max<uint64_t>(1, static_cast<uint64_t>(c.fps) * c.clipNs / GST_SECOND);
-    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << gop
+    // A keyframe every second besides the one forced at each clip boundary:
+    // splitmuxsink holds a whole GOP before it muxes it, so a long GOP would
+    // keep that much footage off the card (and lose it in a power cut).
+    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps)
       << " bitrate=" << (sub ? c.subBitrate : c.bitrate) << " ! video/x-h264,stream-format="
-      << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! splitmuxsink name=s" << stream
-      << " send-keyframe-requests=true max-size-time=" << c.clipNs << ' ';
+      << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! identity name=e" << stream << ' ';
     return d.str();
 }
 
@@ -61,11 +62,15 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
     }
     GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
     if (mux != nullptr) {
-        // Fragmented MP4: the header first, then self-contained fragments,
-        // so a clip cut short by a power loss plays up to its last complete
-        // fragment.  A quarter of the clip, at most a second, per fragment.
+        // While a clip is written it is a fragmented MP4 (a header, then
+        // self-contained fragments), so a clip cut short by a power loss
+        // plays up to its last complete fragment; when the clip is closed
+        // the muxer rewrites it into a plain MP4 whose time starts at 0 (a
+        // fragmented file would keep the recording's running time).  A
+        // quarter of the clip, at most a second, per fragment.
         guint ms = static_cast<guint>(std::min<uint64_t>(1000, c.clipNs / GST_MSECOND / 4));
         g_object_set(mux, "fragment-duration", std::max<guint>(ms, 100), nullptr);
+        gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "first-moov-then-finalise");
     }
     return mux;
 }
@@ -93,23 +98,37 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
         }
         return false;
     }
+    // The splitmuxsinks are made here, not in the description: a
+    // splitmuxsink makes its default muxer as soon as its video pad is
+    // linked, so the muxer must be set before.
     int streams = StreamCount(config);
     for (int s = 0; s < streams; ++s) {
-        std::string name = "s" + std::to_string(s);
-        GstElement *sink = gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str());
+        std::string name = "e" + std::to_string(s);
+        GstElement *encoded = gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str());
+        GstElement *sink = gst_element_factory_make("splitmuxsink", ("s" + name.substr(1)).c_str());
         GstElement *mux = MakeMuxer(config);
-        if (sink == nullptr || mux == nullptr) {
-            *pError = std::string("cannot make the ") + (config.ts ? "mpegtsmux" : "mp4mux") + " muxer" +
-                      (config.ts ? " (gstreamer1.0-plugins-bad)" : " (gstreamer1.0-plugins-good)");
-            if (sink != nullptr) {
-                gst_object_unref(sink);
+        if (encoded == nullptr || sink == nullptr || mux == nullptr) {
+            *pError = std::string("cannot make splitmuxsink and ") + (config.ts ? "mpegtsmux" : "mp4mux") +
+                      (config.ts ? " (gstreamer1.0-plugins-good and -bad)" : " (gstreamer1.0-plugins-good)");
+            for (GstElement *e : {encoded, sink, mux}) {
+                if (e != nullptr) {
+                    gst_object_unref(e);
+                }
             }
             return false;
         }
-        g_object_set(sink, "muxer", mux, nullptr);
+        g_object_set(sink, "muxer", mux, "max-size-time", static_cast<guint64>(config.clipNs),
+                     "send-keyframe-requests", TRUE, nullptr);
         m_slots[s] = Slot{this, s};
         g_signal_connect(sink, "format-location-full", G_CALLBACK(&Pipeline::OnFormatLocation), &m_slots[s]);
-        m_sinks.push_back(sink);
+        gst_bin_add(GST_BIN(m_pipeline), sink);
+        bool linked = gst_element_link(encoded, sink);
+        gst_object_unref(encoded);
+        if (!linked) {
+            *pError = "cannot link the encoder of stream " + std::to_string(s) + " to its splitmuxsink";
+            return false;
+        }
+        m_sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
     }
     for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
         std::string name = "snap" + std::to_string(camera);

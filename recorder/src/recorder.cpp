@@ -261,19 +261,24 @@ void Recorder::Closed(int stream, const std::string &path) {
         (void)FileSize(path, &size);
         clip.bytes += size;
         if (!clip.spill) {
-            std::string error;
             int err = SyncFile(path);
             if (err != 0) {
                 Fail("cannot sync " + path + ": " + std::strerror(err));
-            }
-            if (!m_store->Add(path, m_types[static_cast<size_t>(stream)], &error)) {
-                Fail(error);
             }
             if (m_journal != nullptr) {
                 Journal("closed " + path + " " + std::to_string(size) + " " + FileHash(path));
             }
         }
         if (clip.closedCount == clip.closed.size()) {
+            // The files of a clip join the list together, once all are
+            // closed: retention then never parts a clip from its
+            // counterparts (the sub-stream often closes first).
+            for (size_t s = 0; s < clip.paths.size() && !clip.spill; ++s) {
+                std::string error;
+                if (!m_store->Add(clip.paths[s], m_types[s], &error)) {
+                    Fail(error);
+                }
+            }
             complete = true;
             done = clip;
             for (const std::string &p : clip.paths) {
@@ -392,7 +397,7 @@ void Recorder::FinishLeftovers() {
     for (auto &entry : m_clips) {
         Clip &clip = entry.second;
         for (size_t s = 0; s < clip.paths.size(); ++s) {
-            if (clip.closed[s] || clip.spill) {
+            if (clip.spill) {
                 continue;
             }
             uint64_t size = 0;
@@ -402,7 +407,7 @@ void Recorder::FinishLeftovers() {
             }
             std::string error;
             (void)SyncFile(clip.paths[s]);
-            if (m_store->Add(clip.paths[s], m_types[s], &error)) {
+            if (m_store->Add(clip.paths[s], m_types[s], &error) && !clip.closed[s]) {
                 Say("kept unfinished " + clip.paths[s]);
             }
         }

@@ -169,6 +169,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
         return false;
     }
     for (const Entry &e : entries) {
+        ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
         std::string base = BaseName(e.path);
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
@@ -176,6 +177,22 @@ bool Store::Open(const std::string &root, std::string *pError) {
         uint64_t size = 0;
         if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
             m_eventBytes += size;
+        }
+    }
+    return true;
+}
+
+bool Store::Recount(std::string *pError) {
+    std::vector<Entry> entries;
+    int32_t rc = ReadListUnlocked(&entries);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("reading the list", rc);
+        return false;
+    }
+    std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    for (const Entry &e : entries) {
+        if (e.enDir < ROVA_DIR_COUNT) {
+            ++m_counts[e.enDir];
         }
     }
     return true;
@@ -296,6 +313,7 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
         *pError = Failed("ZU_ROVA_AddFile " + path, rc);
         return false;
     }
+    ++m_counts[enDir];
     uint64_t size = 0;
     if (IsEventType(enDir) && FileSize(path, &size)) {
         m_eventBytes += size;
@@ -314,8 +332,15 @@ bool Store::Protected(const std::string &path) const {
 bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char *reason,
                               std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError) {
     *pDeleted = false;
+    uint32_t present[ROVA_DIR_COUNT];
+    uint32_t presentCount = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (m_counts[types[i]] != 0) {
+            present[presentCount++] = types[i];
+        }
+    }
     uint32_t oldest = 0;
-    if (ZU_ROVA_GetOldestFileIndex(types, count, &oldest) != ZU_SUCCESS) {
+    if (presentCount == 0 || ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest) != ZU_SUCCESS) {
         return true;  // no entry of these types
     }
     char path[kPathSize];
@@ -400,6 +425,7 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
             return false;
         }
         m_names.Erase(m.path);
+        --m_counts[m.enDir];
         if (IsEventType(m.enDir) && sized) {
             m_eventBytes -= std::min(m_eventBytes, size);
         }
@@ -410,11 +436,7 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
 }
 
 bool Store::ReadSpaceLocked(Space *pSpace, std::string *pError) {
-    if (!m_space.Read(pSpace, pError)) {
-        return false;
-    }
-    m_lowestFree = std::min(m_lowestFree, pSpace->freeBytes);
-    return true;
+    return m_space.Read(pSpace, pError);
 }
 
 bool Store::ReadSpace(Space *pSpace, std::string *pError) {
@@ -440,6 +462,8 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
                 return false;
             }
             if (space.freeBytes >= m_policy.minFree + extraBytes) {
+                m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+                m_shortWarned = false;
                 return true;
             }
         }
@@ -450,6 +474,13 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
         }
         if (!deleted) {
             *pShort = true;
+            if (!listFull) {
+                m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+            }
+            if (m_shortWarned) {
+                return true;
+            }
+            m_shortWarned = true;
             Notify(listFull ? "warning: the list is full and no clip may be deleted"
                             : "warning: " + HumanBytes(space.freeBytes) + " free, below " +
                                   HumanBytes(m_policy.minFree + extraBytes) +
@@ -531,8 +562,8 @@ bool Store::ListMatchesCard(std::string *pDetail) {
     if (rc == ZU_SUCCESS) {
         rc = ReadListUnlocked(&scanned);
     }
-    if (rc != ZU_SUCCESS) {
-        *pDetail = Failed("ZU_ROVA_Scan", rc);
+    if (rc != ZU_SUCCESS || !Recount(pDetail)) {
+        *pDetail = rc != ZU_SUCCESS ? Failed("ZU_ROVA_Scan", rc) : *pDetail;
         return false;
     }
     // Entries of one name in two types may stand in either order: compare

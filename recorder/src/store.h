@@ -110,7 +110,8 @@ public:
                        std::string *pError);
 
     bool ReadSpace(Space *pSpace, std::string *pError);
-    // Lowest free space read so far (after the rule ran, at boundaries).
+    // Lowest free space that the rule left behind it (at clip boundaries and
+    // before event copies).
     uint64_t LowestFree() const;
     uint64_t EventBytes() const;
     bool ClockBehind() const;
@@ -131,6 +132,7 @@ private:
     bool ReadSpaceLocked(Space *pSpace, std::string *pError);
     bool Protected(const std::string &path) const;
     void Notify(const std::string &text);
+    bool Recount(std::string *pError);
 
     SpaceSource &m_space;
     NameIndex &m_names;
@@ -147,6 +149,10 @@ private:
     uint64_t m_lowestFree = UINT64_MAX;
     uint32_t m_skipped = 0;
     uint32_t m_waits = 0;
+    bool m_shortWarned = false;
+    // Entries per type, so that the oldest-file query is asked only for
+    // types that have one (a query that finds nothing logs a failure).
+    uint32_t m_counts[ROVA_DIR_COUNT] = {};
 };
 
 }  // namespace rec
