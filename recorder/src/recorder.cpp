@@ -201,12 +201,9 @@ void Recorder::Boundary() {
         return;
     }
     Report(removed);
-    Space space;
-    if (m_store->ReadSpace(&space, &error)) {
-        m_lastFree = space.freeBytes;
-        Journal("boundary " + std::to_string(space.freeBytes) + " " + std::to_string(m_store->Policy().minFree) +
-                (shortOfRoom ? " short" : ""));
-    }
+    m_lastFree = m_store->RuleFree();
+    Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
+            (shortOfRoom ? " short" : ""));
 }
 
 std::string Recorder::Location(int stream, unsigned fragment) {

@@ -461,6 +461,7 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             if (!ReadSpaceLocked(&space, pError)) {
                 return false;
             }
+            m_ruleFree = space.freeBytes;
             if (space.freeBytes >= m_policy.minFree + extraBytes) {
                 m_lowestFree = std::min(m_lowestFree, space.freeBytes);
                 m_shortWarned = false;
@@ -516,6 +517,11 @@ bool Store::MakeEventRoom(uint64_t copyBytes, uint32_t copyFiles, std::vector<Re
 uint64_t Store::LowestFree() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lowestFree;
+}
+
+uint64_t Store::RuleFree() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ruleFree;
 }
 
 uint64_t Store::EventBytes() const {

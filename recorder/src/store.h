@@ -113,6 +113,9 @@ public:
     // Lowest free space that the rule left behind it (at clip boundaries and
     // before event copies).
     uint64_t LowestFree() const;
+    // The free space that the last run of the rule saw when it stopped
+    // (the figure it judged the boundary by).
+    uint64_t RuleFree() const;
     uint64_t EventBytes() const;
     bool ClockBehind() const;
     uint32_t NamesSkipped() const;
@@ -147,6 +150,7 @@ private:
     bool m_clockBehind = false;
     uint64_t m_eventBytes = 0;
     uint64_t m_lowestFree = UINT64_MAX;
+    uint64_t m_ruleFree = 0;
     uint32_t m_skipped = 0;
     uint32_t m_waits = 0;
     bool m_shortWarned = false;
