@@ -42,8 +42,8 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     if (copies.empty()) {
         return true;
     }
-    if (!store.MakeEventRoom(total, static_cast<uint32_t>(copies.size()), &pResult->removed, &pResult->shortOfSpace,
-                             pError)) {
+    if (!store.MakeEventRoom(copies[0].src, total, static_cast<uint32_t>(copies.size()), &pResult->removed,
+                             &pResult->shortOfSpace, pError)) {
         return false;
     }
     for (const Copy &c : copies) {

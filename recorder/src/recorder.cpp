@@ -88,7 +88,7 @@ void Recorder::RequestStop() {
         [](gpointer self) -> gboolean {
             auto *r = static_cast<Recorder *>(self);
             r->m_pipeline.Stop();
-            g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
+            r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
             return G_SOURCE_REMOVE;
         },
         this);
@@ -157,12 +157,15 @@ void Recorder::ResolvePolicy() {
     uint64_t estimate = static_cast<uint64_t>((m_options.bitrate + m_options.subBitrate) * 1000.0 / 8.0 * seconds *
                                               1.25 * cameras);
     m_clipEstimate = std::max(m_clipEstimate, estimate);
-    // Room for the clip being written and the next, each with its event copy.
-    policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : 4 * m_clipEstimate;
+    policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : DefaultMinFree();
     policy.eventQuota = m_options.eventQuota.set ? m_options.eventQuota.Resolve(m_totalBytes)
                                                  : static_cast<uint64_t>(m_totalBytes * 0.30);
     m_store->SetPolicy(policy);
 }
+
+// Room for the clip being written and the next, each with its event copy;
+// on a card too small for that, half the card (the run warns at its start).
+uint64_t Recorder::DefaultMinFree() const { return std::min(4 * m_clipEstimate, m_totalBytes / 2); }
 
 std::string Recorder::SpillPath(int stream, unsigned fragment) {
     // Outside the library's names (never listed, never deleted by the
@@ -289,7 +292,7 @@ void Recorder::Closed(int stream, const std::string &path) {
                     m_clipEstimate = done.bytes;
                     if (!m_options.minFree.set) {
                         RetentionPolicy policy = m_store->Policy();
-                        policy.minFree = 4 * m_clipEstimate;
+                        policy.minFree = DefaultMinFree();
                         m_store->SetPolicy(policy);
                     }
                 }
@@ -475,12 +478,15 @@ gboolean Recorder::OnTick(gpointer self) {
 }
 
 gboolean Recorder::OnDuration(gpointer self) {
-    static_cast<Recorder *>(self)->RequestStop();
+    auto *r = static_cast<Recorder *>(self);
+    r->m_durationSource = 0;  // removed by returning G_SOURCE_REMOVE
+    r->RequestStop();
     return G_SOURCE_REMOVE;
 }
 
 gboolean Recorder::OnStopTimeout(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
+    r->m_stopTimeout = 0;
     r->Fail("the pipeline did not finish within " + std::to_string(kStopTimeoutSeconds) + " s of the stop");
     g_main_loop_quit(r->m_loop);
     return G_SOURCE_REMOVE;
@@ -506,6 +512,10 @@ int Recorder::Run() {
     ResolvePolicy();
     PrintCard();
     RetentionPolicy policy = m_store->Policy();
+    if (!m_options.minFree.set && 4 * m_clipEstimate > m_totalBytes / 2) {
+        Say("warning: the card is small for clips of this size (" + HumanBytes(m_clipEstimate) +
+            " each); half of it is kept free");
+    }
     Say("recording " + std::string(m_options.park ? "parking" : "movie") + " clips of " +
         std::to_string(m_options.clipSeconds).substr(0, std::to_string(m_options.clipSeconds).find('.') + 2) +
         " s (" + m_options.kind + "), keeping " + HumanBytes(policy.minFree) + " free, events up to " +
@@ -552,14 +562,17 @@ int Recorder::Run() {
         g_unix_signal_add(SIGUSR1, &Recorder::OnUsr1, this),
         g_unix_signal_add(SIGUSR2, &Recorder::OnUsr2, this),
         g_timeout_add_seconds(1, &Recorder::OnTick, this),
-        m_options.duration > 0 ? g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration,
-                                               this)
-                               : 0u,
     };
+    if (m_options.duration > 0) {
+        m_durationSource = g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration, this);
+    }
     g_main_loop_run(m_loop);
     m_pipeline.Drain();  // clips closed just before the end of stream
     m_pipeline.Teardown();
     for (guint id : sources) {
+        g_source_remove(id);
+    }
+    for (guint id : {m_durationSource, m_stopTimeout}) {
         if (id != 0) {
             g_source_remove(id);
         }

@@ -45,6 +45,7 @@ private:
     bool OpenCard();
     void PrintCard();
     void ResolvePolicy();
+    uint64_t DefaultMinFree() const;
     std::string Location(int stream, unsigned fragment);
     std::string SpillPath(int stream, unsigned fragment);
     void Boundary();
@@ -76,6 +77,8 @@ private:
     std::unique_ptr<Store> m_store;
     Pipeline m_pipeline;
     GMainLoop *m_loop = nullptr;
+    guint m_durationSource = 0;
+    guint m_stopTimeout = 0;
     bool m_tty = false;
 
     std::mutex m_clipsMutex;

@@ -322,7 +322,8 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
 }
 
 bool Store::Protected(const std::string &path) const {
-    return m_clockBehind && m_runBases.count(BaseName(path)) != 0;
+    std::string base = BaseName(path);
+    return (m_clockBehind && m_runBases.count(base) != 0) || (!m_keepBase.empty() && base == m_keepBase);
 }
 
 // Deletes the oldest entry of the set that may be deleted, and every entry
@@ -498,9 +499,17 @@ bool Store::MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Remov
     return MakeRoomLocked(extraBytes, extraFiles, pRemoved, pShort, pError);
 }
 
-bool Store::MakeEventRoom(uint64_t copyBytes, uint32_t copyFiles, std::vector<Removal> *pRemoved, bool *pShort,
-                          std::string *pError) {
+bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
+                          std::vector<Removal> *pRemoved, bool *pShort, std::string *pError) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The clip about to be copied is often the oldest movie clip on a full
+    // card: it must outlive its own copy.  Its event copies (same base name)
+    // are not there yet, so the quota cannot pick them either.
+    struct Keep {
+        std::string &slot;
+        ~Keep() { slot.clear(); }
+    } keep{m_keepBase};
+    m_keepBase = BaseName(source);
     while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
         if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], "event quota", pRemoved,

@@ -104,10 +104,11 @@ public:
     // *pShort tells that the rule could not be met with what may be deleted.
     bool MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
                   std::string *pError);
-    // Before an event copy of copyBytes in copyFiles files: the oldest event
-    // clips go while the quota would be passed, then MakeRoom.
-    bool MakeEventRoom(uint64_t copyBytes, uint32_t copyFiles, std::vector<Removal> *pRemoved, bool *pShort,
-                       std::string *pError);
+    // Before an event copy of copyBytes in copyFiles files of the clip
+    // `source`: the oldest event clips go while the quota would be passed,
+    // then MakeRoom, which leaves the clip being copied alone.
+    bool MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
+                       std::vector<Removal> *pRemoved, bool *pShort, std::string *pError);
 
     bool ReadSpace(Space *pSpace, std::string *pError);
     // Lowest free space that the rule left behind it (at clip boundaries and
@@ -147,6 +148,7 @@ private:
     RetentionPolicy m_policy;
     std::string m_newestAtStart;   // time stamp of the newest recording found
     std::set<std::string> m_runBases;  // recordings made by this run
+    std::string m_keepBase;            // the clip an event copy is being made of
     bool m_clockBehind = false;
     uint64_t m_eventBytes = 0;
     uint64_t m_lowestFree = UINT64_MAX;

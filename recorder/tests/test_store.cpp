@@ -245,13 +245,37 @@ TEST_F(StoreTest, TheEventQuotaDeletesTheOldestEventFirst) {
     std::vector<Removal> removed;
     bool shortOfRoom = false;
     std::string error;
-    ASSERT_TRUE(m_store->MakeEventRoom(110000, 2, &removed, &shortOfRoom, &error)) << error;
+    ASSERT_TRUE(m_store->MakeEventRoom(m_root + "/Movie/2020_01_01_000200_00.MP4", 110000, 2, &removed,
+                                       &shortOfRoom, &error))
+        << error;
     EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/EMR/2020_01_01_000000_00.MP4",
                                                          m_root + "/EMR_s/2020_01_01_000000_00_s.MP4"}));
     EXPECT_EQ(removed[0].reason, "event quota");
     EXPECT_EQ(m_store->EventBytes(), 110000u);
     EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));  // the movie clip is not an event
     ExpectListMatchesCard();
+}
+
+// On a full card the clip an event copy is made of is often the oldest
+// movie clip: making room for its copy must not delete it.
+TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
+    PastClip("2020_01_01_000000_00");
+    PastClip("2020_01_01_000100_00");
+    OpenWithBudget(400000, 150000);  // 180000 free, 260000 wanted with the copy
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    std::string error;
+    ASSERT_TRUE(m_store->MakeEventRoom(m_root + "/Movie/2020_01_01_000000_00.MP4", 110000, 2, &removed,
+                                       &shortOfRoom, &error))
+        << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000100_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));
+    EXPECT_TRUE(Exists(m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"));
+    // Once the copy is made the clip is an ordinary movie clip again.
+    removed.clear();
+    ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_EQ(removed.size(), 2u);
 }
 
 // With the clock behind the card, this run's clips have the oldest names;
