@@ -448,8 +448,16 @@ bool Store::ReadSpace(Space *pSpace, std::string *pError) {
 bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
                            std::string *pError) {
     *pShort = false;
+    const uint64_t need = m_policy.minFree + extraBytes;
+    // One reading of the card, then the freed bytes of each deletion added
+    // to it, and one more reading to confirm: a budget walks its
+    // directories at every reading, and thousands of small deletions would
+    // each pay for it.  The sum is at most what the card gains (a file frees
+    // whole clusters), so the estimate never stops the rule too early.
+    Space space;
+    bool known = false;
+    bool estimated = false;
     for (;;) {
-        Space space;
         uint32_t amount = 0;
         int32_t rc = ZU_ROVA_GetFileAmount(&amount);
         if (rc != ZU_SUCCESS) {
@@ -457,39 +465,55 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             return false;
         }
         bool listFull = uint64_t{amount} + extraFiles > m_policy.listLimit;
-        // The list limit is checked first: it needs no statvfs.
+        // The list limit is checked first: it needs no reading of the card.
         if (!listFull) {
-            if (!ReadSpaceLocked(&space, pError)) {
+            if (!known && !ReadSpaceLocked(&space, pError)) {
                 return false;
             }
-            m_ruleFree = space.freeBytes;
-            if (space.freeBytes >= m_policy.minFree + extraBytes) {
+            known = true;
+            if (space.freeBytes >= need && estimated) {
+                estimated = false;
+                if (!ReadSpaceLocked(&space, pError)) {
+                    return false;
+                }
+            }
+            if (space.freeBytes >= need) {
+                m_ruleFree = space.freeBytes;
                 m_lowestFree = std::min(m_lowestFree, space.freeBytes);
                 m_shortWarned = false;
                 return true;
             }
         }
+        size_t before = pRemoved->size();
         bool deleted = false;
         if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0],
                                listFull ? "list limit" : "free space", pRemoved, &deleted, pError)) {
             return false;
         }
-        if (!deleted) {
-            *pShort = true;
-            if (!listFull) {
-                m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+        if (deleted) {
+            for (size_t i = before; i < pRemoved->size(); ++i) {
+                space.freeBytes += (*pRemoved)[i].bytes;
             }
-            if (m_shortWarned) {
-                return true;
+            estimated = known;
+            continue;
+        }
+        *pShort = true;
+        if (!listFull) {
+            if (estimated && !ReadSpaceLocked(&space, pError)) {
+                return false;
             }
-            m_shortWarned = true;
-            Notify(listFull ? "warning: the list is full and no clip may be deleted"
-                            : "warning: " + HumanBytes(space.freeBytes) + " free, below " +
-                                  HumanBytes(m_policy.minFree + extraBytes) +
-                                  ", and only event clips" + (m_clockBehind ? " and clips of this run" : "") +
-                                  " are left");
+            m_ruleFree = space.freeBytes;
+            m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+        }
+        if (m_shortWarned) {
             return true;
         }
+        m_shortWarned = true;
+        Notify(listFull ? "warning: the list is full and no clip may be deleted"
+                        : "warning: " + HumanBytes(space.freeBytes) + " free, below " + HumanBytes(need) +
+                              ", and only event clips" + (m_clockBehind ? " and clips of this run" : "") +
+                              " are left");
+        return true;
     }
 }
 
