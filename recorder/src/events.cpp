@@ -42,6 +42,10 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     if (copies.empty()) {
         return true;
     }
+    struct Done {
+        Store &store;
+        ~Done() { store.EventDone(); }
+    } done{store};
     if (!store.MakeEventRoom(copies[0].src, total, static_cast<uint32_t>(copies.size()), &pResult->removed,
                              &pResult->shortOfSpace, pError)) {
         return false;

@@ -306,9 +306,16 @@ void Recorder::Closed(int stream, const std::string &path) {
 
 // In the main loop, once every stream of a clip is closed and added.
 void Recorder::Completed(const Clip &clip) {
+    uint32_t done = 0;
+    uint64_t lastFree = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);  // written at boundaries by muxer threads
+        done = m_clipsDone;
+        lastFree = m_lastFree;
+    }
     if (!m_tty) {
-        Say("clip " + std::to_string(m_clipsDone) + ": " + clip.paths[0] + " (" + std::to_string(clip.paths.size()) +
-            " files, " + HumanBytes(clip.bytes) + "), " + HumanBytes(m_lastFree) + " free");
+        Say("clip " + std::to_string(done) + ": " + clip.paths[0] + " (" + std::to_string(clip.paths.size()) +
+            " files, " + HumanBytes(clip.bytes) + "), " + HumanBytes(lastFree) + " free");
     }
     if (clip.marked) {
         EventResult result;
@@ -332,7 +339,7 @@ void Recorder::Completed(const Clip &clip) {
             Say("event: " + result.copies[0] + " (" + std::to_string(result.copies.size()) + " files)");
         }
     }
-    if (m_options.photoEvery != 0 && m_clipsDone % m_options.photoEvery == 0) {
+    if (m_options.photoEvery != 0 && done % m_options.photoEvery == 0) {
         TakePhoto();
     }
 }

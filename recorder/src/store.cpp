@@ -526,13 +526,9 @@ bool Store::MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Remov
 bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
                           std::vector<Removal> *pRemoved, bool *pShort, std::string *pError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // The clip about to be copied is often the oldest movie clip on a full
+    // The clip about to be copied can be the oldest movie clip on a full
     // card: it must outlive its own copy.  Its event copies (same base name)
     // are not there yet, so the quota cannot pick them either.
-    struct Keep {
-        std::string &slot;
-        ~Keep() { slot.clear(); }
-    } keep{m_keepBase};
     m_keepBase = BaseName(source);
     while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
@@ -550,6 +546,11 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
 uint64_t Store::LowestFree() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lowestFree;
+}
+
+void Store::EventDone() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepBase.clear();
 }
 
 uint64_t Store::RuleFree() const {

@@ -106,9 +106,11 @@ public:
                   std::string *pError);
     // Before an event copy of copyBytes in copyFiles files of the clip
     // `source`: the oldest event clips go while the quota would be passed,
-    // then MakeRoom, which leaves the clip being copied alone.
+    // then MakeRoom.  From here until EventDone the clip being copied is
+    // not deleted, by this rule or by a clip boundary meanwhile.
     bool MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
                        std::vector<Removal> *pRemoved, bool *pShort, std::string *pError);
+    void EventDone();
 
     bool ReadSpace(Space *pSpace, std::string *pError);
     // Lowest free space that the rule left behind it (at clip boundaries and

@@ -272,8 +272,13 @@ TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
                                                          m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
     EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));
     EXPECT_TRUE(Exists(m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"));
-    // Once the copy is made the clip is an ordinary movie clip again.
+    // Until the copy is made no boundary may take the clip either; then it
+    // is an ordinary movie clip again.
     removed.clear();
+    ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(shortOfRoom);
+    m_store->EventDone();
     ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
     EXPECT_EQ(removed.size(), 2u);
 }
