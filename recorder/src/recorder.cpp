@@ -243,6 +243,13 @@ std::string Recorder::Location(int stream, unsigned fragment) {
 }
 
 void Recorder::Closed(int stream, const std::string &path) {
+    // The file is finished: onto the card with it (fsync) before it is
+    // listed, and outside the lock, which the muxer threads need at their
+    // next boundary while a card takes its time.
+    uint64_t size = 0;
+    (void)FileSize(path, &size);
+    int syncError = SyncFile(path);
+    std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
     Clip done;
     bool complete = false;
     {
@@ -257,16 +264,13 @@ void Recorder::Closed(int stream, const std::string &path) {
         }
         clip.closed[static_cast<size_t>(stream)] = true;
         ++clip.closedCount;
-        uint64_t size = 0;
-        (void)FileSize(path, &size);
         clip.bytes += size;
         if (!clip.spill) {
-            int err = SyncFile(path);
-            if (err != 0) {
-                Fail("cannot sync " + path + ": " + std::strerror(err));
+            if (syncError != 0) {
+                Fail("cannot sync " + path + ": " + std::strerror(syncError));
             }
             if (m_journal != nullptr) {
-                Journal("closed " + path + " " + std::to_string(size) + " " + FileHash(path));
+                Journal("closed " + path + " " + std::to_string(size) + " " + hash);
             }
         }
         if (clip.closedCount == clip.closed.size()) {
