@@ -5,4 +5,5 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 cmake -S . -B "$build_root/host" -G Ninja -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$build_root/host" -j "$jobs"
-ctest --test-dir "$build_root/host" --output-on-failure -j "$jobs"
+# The recorder's card tests (label "card") have their own stage, 45-recorder.
+ctest --test-dir "$build_root/host" --output-on-failure -j "$jobs" -LE card

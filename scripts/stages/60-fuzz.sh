@@ -9,7 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 dir="$build_root/fuzz"
 seconds="${ROVA_FUZZ_SECONDS:-30}"
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DROVA_BUILD_FUZZ=ON -DROVA_BUILD_TESTS=OFF -DROVA_BUILD_TOOLS=OFF >/dev/null
+  -DROVA_BUILD_FUZZ=ON -DROVA_BUILD_TESTS=OFF -DROVA_BUILD_TOOLS=OFF -DROVA_BUILD_RECORDER=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 
 targets=(dirtype related emr addfile)

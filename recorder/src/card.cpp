@@ -1,0 +1,319 @@
+// rova-record: the card and its free space.
+#include "card.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace rec {
+namespace {
+
+std::string DirOf(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+// YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
+// in any letter case: a name the recorder or the library could have made.
+bool LooksLikeRecording(const std::string &name) {
+    static const char kShape[] = "dddd_dd_dd_dddddd_dd";
+    if (name.size() < 23 || name.size() > 28) {
+        return false;
+    }
+    for (size_t i = 0; i < 20; ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(name[i])) != 0;
+        if (kShape[i] == 'd' ? !digit : name[i] != '_') {
+            return false;
+        }
+    }
+    std::string rest = Lower(name.substr(20));
+    for (const char *suffix : {"", "_s", "_b", "_b_s"}) {
+        for (const char *ext : {".mp4", ".jpg", ".ts"}) {
+            if (rest == std::string(suffix) + ext) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int FsyncPath(const std::string &path, int flags) {
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = fsync(fd) == 0 ? 0 : errno;
+    // Some FUSE drivers have no fsync of directories; the data itself is
+    // what must reach the card.
+    if (err == EINVAL || err == ENOSYS) {
+        err = 0;
+    }
+    close(fd);
+    return err;
+}
+
+bool WriteAll(int fd, const char *data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Finishes a file this process created: fsync, close, fsync of the
+// directory.  On failure the file is removed again.
+int FinishNewFile(int fd, const std::string &path, int err) {
+    if (err == 0 && fsync(fd) != 0) {
+        err = errno;
+    }
+    if (close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0) {
+        err = FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
+    }
+    if (err != 0) {
+        unlink(path.c_str());
+    }
+    return err;
+}
+
+}  // namespace
+
+Space SpaceFromStatvfs(const StatvfsFigures &f) {
+    Space space;
+    if (f.blocks == 0 && f.files != 0 && f.rootBlksize != 0) {
+        space.freeBytes = f.ffree * f.rootBlksize;
+        space.totalBytes = f.files * f.rootBlksize;
+        return space;
+    }
+    uint64_t unit = f.frsize != 0 ? f.frsize : f.bsize;
+    space.freeBytes = f.bavail * unit;
+    space.totalBytes = f.blocks * unit;
+    return space;
+}
+
+bool CardSpace::Read(Space *pSpace, std::string *pError) {
+    struct statvfs sv;
+    struct stat st;
+    if (statvfs(m_dir.c_str(), &sv) != 0 || stat(m_dir.c_str(), &st) != 0) {
+        *pError = "cannot read the free space of " + m_dir + ": " + std::strerror(errno);
+        return false;
+    }
+    StatvfsFigures f;
+    f.bsize = sv.f_bsize;
+    f.frsize = sv.f_frsize;
+    f.blocks = sv.f_blocks;
+    f.bfree = sv.f_bfree;
+    f.bavail = sv.f_bavail;
+    f.files = sv.f_files;
+    f.ffree = sv.f_ffree;
+    f.rootBlksize = static_cast<uint64_t>(st.st_blksize);
+    *pSpace = SpaceFromStatvfs(f);
+    return true;
+}
+
+bool BudgetSpace::Read(Space *pSpace, std::string *pError) {
+    uint64_t used = 0;
+    for (const std::string &dir : m_dirs) {
+        DIR *d = opendir(dir.c_str());
+        if (d == nullptr) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            *pError = "cannot list " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        while (struct dirent *e = readdir(d)) {
+            struct stat st;
+            std::string path = dir + "/" + e->d_name;
+            if (e->d_name[0] != '.' && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                used += static_cast<uint64_t>(st.st_size);
+            }
+        }
+        closedir(d);
+    }
+    pSpace->totalBytes = m_budget;
+    pSpace->freeBytes = used >= m_budget ? 0 : m_budget - used;
+    return true;
+}
+
+std::string NameIndex::Key(const std::string &path) { return Lower(DirOf(path)) + "/" + Lower(BaseOf(path)); }
+
+void NameIndex::Load(const std::string &dir) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            m_keys.insert(Key(dir + "/" + e->d_name));
+        }
+    }
+    closedir(d);
+}
+
+bool NameIndex::Taken(const std::string &path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keys.count(Key(path)) != 0;
+}
+
+void NameIndex::Insert(const std::string &path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keys.insert(Key(path));
+}
+
+void NameIndex::Erase(const std::string &path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keys.erase(Key(path));
+}
+
+int ReserveFile(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    return close(fd) == 0 ? 0 : errno;
+}
+
+int CopyNewFile(const std::string &src, const std::string &dst) {
+    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return errno;
+    }
+    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        int err = errno;
+        close(in);
+        return err;
+    }
+    std::vector<char> buffer(256 * 1024);
+    int err = 0;
+    for (;;) {
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+            err = errno;
+            break;
+        }
+    }
+    close(in);
+    return FinishNewFile(out, dst, err);
+}
+
+int WriteNewFile(const std::string &path, const void *data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = WriteAll(fd, static_cast<const char *>(data), size) ? 0 : errno;
+    return FinishNewFile(fd, path, err);
+}
+
+int WriteReservedFile(const std::string &path, const void *data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_size != 0) {
+        int err = st.st_size != 0 ? EEXIST : errno;
+        close(fd);  // not ours to write: leave it as it is
+        return err;
+    }
+    int err = WriteAll(fd, static_cast<const char *>(data), size) ? 0 : errno;
+    return FinishNewFile(fd, path, err);
+}
+
+int SyncFile(const std::string &path) {
+    int err = FsyncPath(path, O_RDONLY);
+    return err != 0 ? err : FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
+}
+
+bool FileSize(const std::string &path, uint64_t *pSize) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *pSize = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir) {
+    std::vector<std::string> removed;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return removed;
+    }
+    std::vector<std::string> candidates;
+    while (struct dirent *e = readdir(d)) {
+        if (LooksLikeRecording(e->d_name)) {
+            candidates.push_back(dir + "/" + e->d_name);
+        }
+    }
+    closedir(d);
+    for (const std::string &path : candidates) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && unlink(path.c_str()) == 0) {
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
+std::string HumanBytes(uint64_t bytes) {
+    static const char *const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return std::to_string(bytes) + " B";
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+}  // namespace rec

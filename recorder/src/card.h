@@ -1,0 +1,131 @@
+// rova-record: the card and its free space.
+//
+// Everything the recorder does to the card itself, outside the library:
+// how much room is left, which names are taken (in any letter case), and
+// the few ways a file comes into being (reserved empty, copied, written
+// whole).  None of these ever opens an existing file for writing, so no
+// recording can be overwritten through them.
+#ifndef ROVA_RECORD_CARD_H
+#define ROVA_RECORD_CARD_H
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rec {
+
+struct Space {
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+};
+
+// Where the retention rule reads the room left.  Implementations are called
+// with the recorder's retention lock held and must not block for long.
+class SpaceSource {
+public:
+    virtual ~SpaceSource() = default;
+    // false and a message a person can act on when the room cannot be read.
+    virtual bool Read(Space *pSpace, std::string *pError) = 0;
+};
+
+// The figures of statvfs and the allocation unit of the mount's root
+// (st_blksize), as the kernel reports them.
+struct StatvfsFigures {
+    uint64_t bsize = 0;
+    uint64_t frsize = 0;
+    uint64_t blocks = 0;
+    uint64_t bfree = 0;
+    uint64_t bavail = 0;
+    uint64_t files = 0;
+    uint64_t ffree = 0;
+    uint64_t rootBlksize = 0;
+};
+
+// Free and total bytes from statvfs.  fusefat computes its block counts as
+// clusters * (cluster size / 1024) in integers, so with the 512-byte
+// clusters that mkfs.vfat gives a small FAT32 card it reports 0 blocks; its
+// f_files and f_ffree then carry the data and free cluster counts, and the
+// cluster size is the st_blksize of the root.  Those are used whenever the
+// block count is 0.
+Space SpaceFromStatvfs(const StatvfsFigures &figures);
+
+// The card mounted at a directory, read through statvfs.
+class CardSpace : public SpaceSource {
+public:
+    explicit CardSpace(std::string mountDir) : m_dir(std::move(mountDir)) {}
+    bool Read(Space *pSpace, std::string *pError) override;
+
+private:
+    std::string m_dir;
+};
+
+// A byte budget for a directory on a large disk: the room left is the
+// budget less the bytes of the files in the given directories (not the
+// disk's own free space).
+class BudgetSpace : public SpaceSource {
+public:
+    BudgetSpace(uint64_t budget, std::vector<std::string> dirs) : m_budget(budget), m_dirs(std::move(dirs)) {}
+    bool Read(Space *pSpace, std::string *pError) override;
+
+private:
+    uint64_t m_budget;
+    std::vector<std::string> m_dirs;
+};
+
+// Names taken on the card, compared without regard to letter case as FAT
+// and exFAT compare them: "X_00.mp4" on the card blocks "X_00.MP4" even on
+// a case-sensitive file system (a directory used for the demo).  Loaded once
+// from the directories and kept up to date by the recorder; thread-safe.
+class NameIndex {
+public:
+    // Adds every entry of the directory (missing directories are empty).
+    void Load(const std::string &dir);
+    bool Taken(const std::string &path) const;
+    void Insert(const std::string &path);
+    void Erase(const std::string &path);
+
+private:
+    static std::string Key(const std::string &path);
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_keys;
+};
+
+// Creates the file empty with O_CREAT|O_EXCL and closes it: the path is
+// ours before any muxer opens it, and an existing file (in any case, on
+// FAT) makes it fail with EEXIST.  0 or the errno.
+int ReserveFile(const std::string &path);
+
+// Copies src to a new file dst (O_EXCL), fsyncs it and its directory.  On
+// failure the partial dst is removed (it was created by this call).
+// 0 or the errno.
+int CopyNewFile(const std::string &src, const std::string &dst);
+
+// Writes a new file (O_EXCL) whole, fsyncs it and its directory; on failure
+// removes what it created.  0 or the errno.
+int WriteNewFile(const std::string &path, const void *data, size_t size);
+
+// Writes data into a file that ReserveFile made and that is still empty
+// (never into one with content), fsyncs it and its directory.  On failure
+// the file is removed (it was this process's reservation).  0 or the errno.
+int WriteReservedFile(const std::string &path, const void *data, size_t size);
+
+// fsync of an existing file opened read-only (a finished clip), and of its
+// directory, so that a power cut after this keeps it.  0 or the errno.
+int SyncFile(const std::string &path);
+
+// Size of a file; false when it cannot be read.
+bool FileSize(const std::string &path, uint64_t *pSize);
+
+// Removes the empty files with recording-like names from a directory (left
+// by a power cut between reservation and the first write).  An empty file
+// holds no footage.  Returns their paths.
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir);
+
+// "1.5 GiB", "12.0 MiB", "512 B".
+std::string HumanBytes(uint64_t bytes);
+
+}  // namespace rec
+
+#endif  // ROVA_RECORD_CARD_H

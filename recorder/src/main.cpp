@@ -1,0 +1,62 @@
+// rova-record: a reference recorder over zu_rova.
+//
+//   rova-record --root /mnt/sd [--device /dev/video0] [--rear] [--kind TS]
+//               [--clip 60] [--min-free 10%|BYTES] [--max-bytes BYTES] ...
+//
+// Records H.264 clips from GStreamer into the library's names, keeps the card
+// in loop recording by free space, copies event clips, takes photos, and
+// prints a summary at SIGINT/SIGTERM.
+#include <gst/gst.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "options.h"
+#include "recorder.h"
+#include "zu_rova.h"
+
+namespace {
+
+// The library's lines reach the hook in pieces ("[ROVA] ", then the
+// message); each thread gathers its own line and writes it whole, tagged,
+// to standard error.
+int LogHook(const char *pazFormat, va_list args) {
+    thread_local std::string line;
+    char piece[512];
+    int n = std::vsnprintf(piece, sizeof piece, pazFormat, args);
+    if (n < 0) {
+        return n;
+    }
+    line += piece;
+    size_t newline;
+    while ((newline = line.find('\n')) != std::string::npos) {
+        std::fprintf(stderr, "rova-record: library: %s\n", line.substr(0, newline).c_str());
+        line.erase(0, newline + 1);
+    }
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    rec::Options options;
+    int status = rec::ParseOptions(argc, argv, &options);
+    if (status >= 0) {
+        return status;
+    }
+    GError *error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+        std::fprintf(stderr, "rova-record: GStreamer does not start: %s\n", error != nullptr ? error->message : "?");
+        return 1;
+    }
+    ZU_ROVA_LOG_SetOutputFunc(&LogHook);
+    ZU_ROVA_LOG_SetEnabledLevel(static_cast<uint32_t>(options.logLevel));
+    int result;
+    {
+        rec::Recorder recorder(options);
+        result = recorder.Run();
+    }
+    gst_deinit();
+    return result;
+}

@@ -1,0 +1,166 @@
+// rova-record: the command line.
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+namespace rec {
+
+uint64_t Amount::Resolve(uint64_t total) const {
+    if (!percent) {
+        return static_cast<uint64_t>(value);
+    }
+    return static_cast<uint64_t>(static_cast<double>(total) * value / 100.0);
+}
+
+bool ParseAmount(const std::string &text, Amount *pAmount) {
+    const char *begin = text.c_str();
+    char *end = nullptr;
+    double value = std::strtod(begin, &end);
+    if (end == begin || !std::isfinite(value) || value < 0 || !std::isdigit(static_cast<unsigned char>(*begin))) {
+        return false;
+    }
+    std::string unit(end);
+    for (char &c : unit) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    Amount amount;
+    amount.set = true;
+    if (unit == "%") {
+        if (value > 100) {
+            return false;
+        }
+        amount.percent = true;
+        amount.value = value;
+        *pAmount = amount;
+        return true;
+    }
+    static const struct {
+        const char *name;
+        double factor;
+    } kUnits[] = {{"", 1},          {"B", 1},          {"K", 1024.0},          {"KB", 1024.0},
+                  {"KIB", 1024.0},  {"M", 1048576.0},  {"MB", 1048576.0},      {"MIB", 1048576.0},
+                  {"G", 1073741824.0}, {"GB", 1073741824.0}, {"GIB", 1073741824.0}};
+    for (const auto &u : kUnits) {
+        if (unit == u.name) {
+            amount.value = std::floor(value * u.factor);
+            *pAmount = amount;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ParseSize(const std::string &text, int *pWidth, int *pHeight) {
+    int w = 0;
+    int h = 0;
+    char x = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%d%c%d%c", &w, &x, &h, &tail) != 3 || (x != 'x' && x != 'X') || w < 16 ||
+        h < 16 || w > 7680 || h > 4320 || w % 2 != 0 || h % 2 != 0) {
+        return false;
+    }
+    *pWidth = w;
+    *pHeight = h;
+    return true;
+}
+
+namespace {
+
+CLI::Validator AmountValidator(bool allowPercent) {
+    return CLI::Validator(
+        [allowPercent](std::string &text) -> std::string {
+            Amount a;
+            if (!ParseAmount(text, &a) || (a.percent && !allowPercent)) {
+                return "'" + text + "' is not " + (allowPercent ? "a size (200M, 1.5G, 4096) or a share (10%)"
+                                                                 : "a size (200M, 1.5G, 4096)");
+            }
+            return std::string();
+        },
+        allowPercent ? "SIZE|PCT%" : "SIZE");
+}
+
+CLI::Validator FrameSizeValidator() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            int w = 0;
+            int h = 0;
+            return ParseSize(text, &w, &h) ? std::string() : "'" + text + "' is not WIDTHxHEIGHT (even, 16 to 7680x4320)";
+        },
+        "WxH");
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char **argv, Options *o) {
+    CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
+    app.set_version_flag("--version", "rova-record 1.0");
+    std::string size;
+    std::string subSize;
+    std::string minFree;
+    std::string maxBytes;
+    std::string quota;
+    app.add_option("--root", o->root, "card root directory (absolute; ASCII letters, digits, '/', '.', '_')")
+        ->required();
+    app.add_option("--device", o->device, "V4L2 device of the main camera (default: a test picture)");
+    app.add_flag("--rear", o->rear, "record a rear camera too, into the _b types");
+    app.add_option("--rear-device", o->rearDevice, "V4L2 device of the rear camera (default: a test picture)");
+    app.add_option("--kind", o->kind, "container: MP4 (fragmented) or TS")
+        ->transform(CLI::IsMember({"MP4", "TS"}, CLI::ignore_case));
+    app.add_option("--clip", o->clipSeconds, "clip length in seconds")->check(CLI::Range(0.5, 3600.0));
+    app.add_option("--size", size, "frame size of the main stream (default 1280x720)")->check(FrameSizeValidator());
+    app.add_option("--fps", o->fps, "frames per second")->check(CLI::Range(1, 120));
+    app.add_option("--sub-size", subSize, "frame size of the sub-stream (default 320x180)")
+        ->check(FrameSizeValidator());
+    app.add_option("--bitrate", o->bitrate, "main stream bit rate, kbit/s")->check(CLI::Range(16, 100000));
+    app.add_option("--sub-bitrate", o->subBitrate, "sub-stream bit rate, kbit/s")->check(CLI::Range(16, 100000));
+    app.add_flag("--park", o->park, "parking mode: Park types at a low frame rate");
+    app.add_option("--park-fps", o->parkFps, "frame rate in parking mode")->check(CLI::Range(1, 30));
+    app.add_option("--min-free", minFree, "free space to keep at each clip boundary (default: two clips and their "
+                                          "event copies)")
+        ->check(AmountValidator(true));
+    app.add_option("--max-bytes", maxBytes, "a byte budget for the recordings instead of the card's free space")
+        ->check(AmountValidator(false));
+    app.add_option("--event-quota", quota, "most space for event clips (default 30%)")->check(AmountValidator(true));
+    app.add_option("--event-every", o->eventEvery, "mark every Nth clip as an event (as SIGUSR1 does)");
+    app.add_option("--photo-every", o->photoEvery, "take a photo after every Nth clip (as SIGUSR2 does)");
+    app.add_option("--duration", o->duration, "stop after this many seconds")->check(CLI::Range(0.0, 1e9));
+    app.add_flag("--non-live", o->nonLive, "test picture as fast as it can be encoded (tests)");
+    app.add_option("--frames", o->frames, "stop the test picture after N frames (tests)");
+    app.add_option("--pattern", o->pattern, "videotestsrc pattern (smpte, snow, ball, ...)");
+    app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
+    app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
+        ->check(CLI::Range(0, 9));
+    app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    for (char &c : o->kind) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (!size.empty()) {
+        ParseSize(size, &o->width, &o->height);
+    }
+    if (!subSize.empty()) {
+        ParseSize(subSize, &o->subWidth, &o->subHeight);
+    }
+    if (!minFree.empty()) {
+        ParseAmount(minFree, &o->minFree);
+    }
+    if (!maxBytes.empty()) {
+        ParseAmount(maxBytes, &o->maxBytes);
+    }
+    if (!quota.empty()) {
+        ParseAmount(quota, &o->eventQuota);
+    }
+    if (!o->rearDevice.empty()) {
+        o->rear = true;
+    }
+    return -1;
+}
+
+}  // namespace rec

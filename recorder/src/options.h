@@ -1,0 +1,57 @@
+// rova-record: the command line.
+#ifndef ROVA_RECORD_OPTIONS_H
+#define ROVA_RECORD_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace rec {
+
+// A size given as bytes ("200M", "1.5G", "4096") or as a share ("10%").
+struct Amount {
+    bool percent = false;
+    double value = 0;  // bytes, or percent 0..100
+    bool set = false;
+    // Bytes for a card (or budget) of total bytes.
+    uint64_t Resolve(uint64_t total) const;
+};
+
+// Parses "200M", "64KiB", "1.5G", "4096", "10%"; false for anything else.
+bool ParseAmount(const std::string &text, Amount *pAmount);
+// "1280x720" -> 1280, 720.
+bool ParseSize(const std::string &text, int *pWidth, int *pHeight);
+
+struct Options {
+    std::string root;
+    std::string device;      // v4l2src device; empty: videotestsrc
+    bool rear = false;       // a second camera into the _b types
+    std::string rearDevice;  // v4l2src device of the rear camera
+    std::string kind = "MP4";
+    double clipSeconds = 60;
+    int width = 1280, height = 720, fps = 30;
+    int subWidth = 320, subHeight = 180;
+    int bitrate = 4000;     // kbit/s, main stream
+    int subBitrate = 400;   // kbit/s, sub-stream
+    bool park = false;
+    int parkFps = 2;
+    Amount minFree;         // default: room for two clips and their event copies
+    Amount maxBytes;        // a budget instead of the card's free space
+    Amount eventQuota;      // default 30 % of the card
+    uint32_t eventEvery = 0;
+    uint32_t photoEvery = 0;
+    double duration = 0;    // seconds; 0: until SIGINT/SIGTERM
+    // Test sources: no real-time pacing, a fixed number of frames.
+    bool nonLive = false;
+    uint64_t frames = 0;
+    std::string pattern = "smpte";
+    std::string journal;    // machine-readable record of every file event
+    int logLevel = 3;
+};
+
+// Parses the command line.  Returns -1 to go on, otherwise the exit status
+// (0 after --help, non-zero after a usage error, which is printed).
+int ParseOptions(int argc, char **argv, Options *pOptions);
+
+}  // namespace rec
+
+#endif  // ROVA_RECORD_OPTIONS_H

@@ -1,0 +1,274 @@
+// rova-record: the GStreamer pipeline.
+#include "pipeline.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace rec {
+namespace {
+
+// One camera: source, raw caps pinned to I420, tee.
+std::string CameraBranch(const PipelineConfig &c, int camera, const std::string &device) {
+    std::ostringstream d;
+    std::string caps = "video/x-raw,format=I420,width=" + std::to_string(c.width) +
+                       ",height=" + std::to_string(c.height) + ",framerate=" + std::to_string(c.fps) + "/1";
+    if (device.empty()) {
+        d << "videotestsrc is-live=" << (c.live ? "true" : "false") << " pattern=" << c.pattern;
+        if (camera == 1) {
+            d << " horizontal-speed=4";  // the rear picture differs from the front
+        }
+        if (c.frames != 0) {
+            d << " num-buffers=" << c.frames;
+        }
+        d << " ! " << caps;
+    } else {
+        d << "v4l2src device=" << device << " ! videoconvert ! videoscale ! videorate ! " << caps;
+    }
+    d << " ! tee name=t" << camera << ' ';
+    return d.str();
+}
+
+// One encoded stream of a camera into its splitmuxsink.
+std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool sub) {
+    std::ostringstream d;
+    // Up to three seconds of frames wait for a slow card before the source
+    // stalls (live sources then drop, which the log shows).
+    d << "t" << camera << ". ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! ";
+    if (sub) {
+        d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
+    }
+    // A keyframe every second besides the one forced at each clip boundary:
+    // splitmuxsink holds a whole GOP before it muxes it, so a long GOP would
+    // keep that much footage off the card (and lose it in a power cut).
+    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps)
+      << " bitrate=" << (sub ? c.subBitrate : c.bitrate) << " ! video/x-h264,stream-format="
+      << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! identity name=e" << stream << ' ';
+    return d.str();
+}
+
+std::string SnapshotBranch(int camera) {
+    std::ostringstream d;
+    d << "t" << camera << ". ! queue leaky=downstream max-size-buffers=1 ! fakesink name=snap" << camera
+      << " enable-last-sample=true sync=false async=false ";
+    return d.str();
+}
+
+GstElement *MakeMuxer(const PipelineConfig &c) {
+    if (c.ts) {
+        return gst_element_factory_make("mpegtsmux", nullptr);
+    }
+    GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
+    if (mux != nullptr) {
+        // While a clip is written it is a fragmented MP4 (a header, then
+        // self-contained fragments), so a clip cut short by a power loss
+        // plays up to its last complete fragment; when the clip is closed
+        // the muxer rewrites it into a plain MP4 whose time starts at 0 (a
+        // fragmented file would keep the recording's running time).  A
+        // quarter of the clip, at most a second, per fragment.
+        guint ms = static_cast<guint>(std::min<uint64_t>(1000, c.clipNs / GST_MSECOND / 4));
+        g_object_set(mux, "fragment-duration", std::max<guint>(ms, 100), nullptr);
+        gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "first-moov-then-finalise");
+    }
+    return mux;
+}
+
+}  // namespace
+
+Pipeline::~Pipeline() { Teardown(); }
+
+bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::string *pError) {
+    m_hooks = std::move(hooks);
+    std::string description = CameraBranch(config, 0, config.frontDevice) + StreamBranch(config, 0, kFrontMain, false) +
+                              StreamBranch(config, 0, kFrontSub, true) + SnapshotBranch(0);
+    if (config.rear) {
+        description += CameraBranch(config, 1, config.rearDevice) + StreamBranch(config, 1, kRearMain, false) +
+                       StreamBranch(config, 1, kRearSub, true) + SnapshotBranch(1);
+    }
+    GError *error = nullptr;
+    m_pipeline = gst_parse_launch(description.c_str(), &error);
+    if (m_pipeline == nullptr || error != nullptr) {
+        *pError = std::string("cannot build the pipeline: ") + (error != nullptr ? error->message : "unknown error") +
+                  " (are gstreamer1.0-plugins-base, -good and -ugly installed" +
+                  (config.ts ? ", and -bad for TS?)" : "?)");
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return false;
+    }
+    // The splitmuxsinks are made here, not in the description: a
+    // splitmuxsink makes its default muxer as soon as its video pad is
+    // linked, so the muxer must be set before.
+    int streams = StreamCount(config);
+    for (int s = 0; s < streams; ++s) {
+        std::string name = "e" + std::to_string(s);
+        GstElement *encoded = gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str());
+        GstElement *sink = gst_element_factory_make("splitmuxsink", ("s" + name.substr(1)).c_str());
+        GstElement *mux = MakeMuxer(config);
+        if (encoded == nullptr || sink == nullptr || mux == nullptr) {
+            *pError = std::string("cannot make splitmuxsink and ") + (config.ts ? "mpegtsmux" : "mp4mux") +
+                      (config.ts ? " (gstreamer1.0-plugins-good and -bad)" : " (gstreamer1.0-plugins-good)");
+            for (GstElement *e : {encoded, sink, mux}) {
+                if (e != nullptr) {
+                    gst_object_unref(e);
+                }
+            }
+            return false;
+        }
+        g_object_set(sink, "muxer", mux, "max-size-time", static_cast<guint64>(config.clipNs),
+                     "send-keyframe-requests", TRUE, nullptr);
+        m_slots[s] = Slot{this, s};
+        g_signal_connect(sink, "format-location-full", G_CALLBACK(&Pipeline::OnFormatLocation), &m_slots[s]);
+        gst_bin_add(GST_BIN(m_pipeline), sink);
+        bool linked = gst_element_link(encoded, sink);
+        gst_object_unref(encoded);
+        if (!linked) {
+            *pError = "cannot link the encoder of stream " + std::to_string(s) + " to its splitmuxsink";
+            return false;
+        }
+        m_sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
+    }
+    for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
+        std::string name = "snap" + std::to_string(camera);
+        m_snaps.push_back(gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str()));
+    }
+    GstBus *bus = gst_element_get_bus(m_pipeline);
+    m_watch = gst_bus_add_watch(bus, &Pipeline::OnBus, this);
+    gst_object_unref(bus);
+    return true;
+}
+
+gchar *Pipeline::OnFormatLocation(GstElement *, guint fragment, GstSample *, gpointer slot) {
+    const Slot *s = static_cast<const Slot *>(slot);
+    std::string path = s->owner->m_hooks.location(s->stream, fragment);
+    return g_strdup(path.c_str());
+}
+
+bool Pipeline::Play(std::string *pError) {
+    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        *pError = "the pipeline does not start (is the camera device there and free?)";
+        return false;
+    }
+    return true;
+}
+
+void Pipeline::Stop() {
+    if (m_pipeline != nullptr && !m_stopping) {
+        m_stopping = true;
+        gst_element_send_event(m_pipeline, gst_event_new_eos());
+    }
+}
+
+gboolean Pipeline::OnBus(GstBus *, GstMessage *message, gpointer self) {
+    static_cast<Pipeline *>(self)->Handle(message);
+    return TRUE;
+}
+
+void Pipeline::Handle(GstMessage *message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+        case GST_MESSAGE_ELEMENT: {
+            const GstStructure *st = gst_message_get_structure(message);
+            if (st == nullptr || !gst_structure_has_name(st, "splitmuxsink-fragment-closed")) {
+                break;
+            }
+            auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
+            const gchar *location = gst_structure_get_string(st, "location");
+            if (it != m_sinks.end() && location != nullptr) {
+                m_hooks.closed(static_cast<int>(it - m_sinks.begin()), location);
+            }
+            break;
+        }
+        case GST_MESSAGE_EOS:
+            m_hooks.eos();
+            break;
+        case GST_MESSAGE_ERROR: {
+            GError *error = nullptr;
+            gchar *debug = nullptr;
+            gst_message_parse_error(message, &error, &debug);
+            std::string text = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
+                               (error != nullptr ? error->message : "error");
+            if (debug != nullptr) {
+                text += std::string(" (") + debug + ")";
+            }
+            g_clear_error(&error);
+            g_free(debug);
+            m_hooks.error(text);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void Pipeline::Drain() {
+    if (m_pipeline == nullptr) {
+        return;
+    }
+    GstBus *bus = gst_element_get_bus(m_pipeline);
+    while (GstMessage *message = gst_bus_pop(bus)) {
+        Handle(message);
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+}
+
+void Pipeline::Teardown() {
+    if (m_pipeline == nullptr) {
+        return;
+    }
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    if (m_watch != 0) {
+        g_source_remove(m_watch);
+        m_watch = 0;
+    }
+    for (GstElement *e : m_sinks) {
+        gst_object_unref(e);
+    }
+    for (GstElement *e : m_snaps) {
+        if (e != nullptr) {
+            gst_object_unref(e);
+        }
+    }
+    m_sinks.clear();
+    m_snaps.clear();
+    gst_object_unref(m_pipeline);
+    m_pipeline = nullptr;
+}
+
+bool Pipeline::Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::string *pError) {
+    if (camera < 0 || static_cast<size_t>(camera) >= m_snaps.size() || m_snaps[camera] == nullptr) {
+        *pError = "no such camera";
+        return false;
+    }
+    GstSample *sample = nullptr;
+    g_object_get(m_snaps[camera], "last-sample", &sample, nullptr);
+    if (sample == nullptr) {
+        *pError = "no frame yet";
+        return false;
+    }
+    GstCaps *jpeg = gst_caps_new_empty_simple("image/jpeg");
+    GError *error = nullptr;
+    GstSample *converted = gst_video_convert_sample(sample, jpeg, 2 * GST_SECOND, &error);
+    gst_caps_unref(jpeg);
+    gst_sample_unref(sample);
+    if (converted == nullptr) {
+        *pError = std::string("JPEG conversion failed: ") + (error != nullptr ? error->message : "timeout");
+        g_clear_error(&error);
+        return false;
+    }
+    GstBuffer *buffer = gst_sample_get_buffer(converted);
+    GstMapInfo map;
+    bool ok = buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ);
+    if (ok) {
+        pJpeg->assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+    } else {
+        *pError = "JPEG conversion gave no data";
+    }
+    gst_sample_unref(converted);
+    return ok;
+}
+
+}  // namespace rec

@@ -1,0 +1,600 @@
+// rova-record: the recorder, which ties the rooms together.
+#include "recorder.h"
+
+#include <glib-unix.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "events.h"
+
+namespace rec {
+namespace {
+
+constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S};
+constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
+// Seconds an end of stream may take before the run gives up on it.
+constexpr guint kStopTimeoutSeconds = 15;
+
+std::mutex g_sayMutex;
+
+// SHA-256 of a file, for the journal: a closed clip must never change.
+std::string FileHash(const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return "-";
+    }
+    GChecksum *sum = g_checksum_new(G_CHECKSUM_SHA256);
+    unsigned char buffer[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        g_checksum_update(sum, buffer, static_cast<gssize>(n));
+    }
+    std::fclose(f);
+    std::string hex = g_checksum_get_string(sum);
+    g_checksum_free(sum);
+    return hex;
+}
+
+
+}  // namespace
+
+Recorder::~Recorder() {
+    if (m_journal != nullptr) {
+        std::fclose(m_journal);
+    }
+    if (m_loop != nullptr) {
+        g_main_loop_unref(m_loop);
+    }
+}
+
+void Recorder::Say(const std::string &line) {
+    std::lock_guard<std::mutex> lock(g_sayMutex);
+    if (m_tty) {
+        std::fputs("\r\033[K", stdout);
+    }
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void Recorder::Journal(const std::string &line) {
+    std::lock_guard<std::mutex> lock(m_journalMutex);
+    if (m_journal != nullptr) {
+        std::fprintf(m_journal, "%s\n", line.c_str());
+        std::fflush(m_journal);
+    }
+}
+
+void Recorder::Fail(const std::string &message) {
+    bool first = !m_failed.exchange(true);
+    if (first) {
+        m_failure = message;
+        std::lock_guard<std::mutex> lock(g_sayMutex);
+        std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
+    }
+    RequestStop();
+}
+
+void Recorder::RequestStop() {
+    if (m_stopping.exchange(true)) {
+        return;
+    }
+    // Only the main loop touches the pipeline's state: hand the stop over.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            auto *r = static_cast<Recorder *>(self);
+            r->m_pipeline.Stop();
+            r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+bool Recorder::OpenCard() {
+    std::vector<std::string> dirs;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        dirs.push_back(m_options.root + "/" + TypeName(k));
+    }
+    if (m_options.maxBytes.set) {
+        m_space = std::make_unique<BudgetSpace>(static_cast<uint64_t>(m_options.maxBytes.value), dirs);
+    } else {
+        m_space = std::make_unique<CardSpace>(m_options.root);
+    }
+    m_store = std::make_unique<Store>(*m_space, m_names);
+    m_store->SetNotice([this](const std::string &text) { Say(text); });
+    std::string error;
+    if (!m_store->Open(m_options.root, &error)) {
+        Fail(error);
+        return false;
+    }
+    Space space;
+    if (!m_store->ReadSpace(&space, &error)) {
+        Fail(error);
+        return false;
+    }
+    m_totalBytes = space.totalBytes;
+    m_lastFree = space.freeBytes;
+    return true;
+}
+
+void Recorder::PrintCard() {
+    for (const std::string &path : m_store->Leftovers()) {
+        Say("removed empty leftover " + path);
+        Journal("leftover " + path);
+    }
+    std::vector<Entry> entries;
+    std::string error;
+    uint32_t perType[ROVA_DIR_COUNT] = {};
+    if (m_store->ReadList(&entries, &error)) {
+        for (const Entry &e : entries) {
+            ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
+        }
+    }
+    std::string counts;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        if (perType[k] != 0) {
+            counts += (counts.empty() ? "" : ", ") + std::string(TypeName(k)) + " " + std::to_string(perType[k]);
+        }
+    }
+    Say("card " + m_options.root + ": " + std::to_string(entries.size()) + " recordings" +
+        (counts.empty() ? "" : " (" + counts + ")") + ", " + HumanBytes(m_lastFree) + " free of " +
+        HumanBytes(m_totalBytes) + (m_options.maxBytes.set ? " (budget)" : ""));
+    if (!entries.empty()) {
+        Say("newest " + entries.front().path + ", oldest " + entries.back().path);
+    }
+}
+
+void Recorder::ResolvePolicy() {
+    RetentionPolicy policy;
+    int cameras = m_options.rear ? 2 : 1;
+    // A clip with all its streams at the encoders' rates, a quarter over for
+    // the rate control's swings; grown to the largest clip seen.
+    double seconds = m_options.clipSeconds;
+    uint64_t estimate = static_cast<uint64_t>((m_options.bitrate + m_options.subBitrate) * 1000.0 / 8.0 * seconds *
+                                              1.25 * cameras);
+    m_clipEstimate = std::max(m_clipEstimate, estimate);
+    policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : DefaultMinFree();
+    policy.eventQuota = m_options.eventQuota.set ? m_options.eventQuota.Resolve(m_totalBytes)
+                                                 : static_cast<uint64_t>(m_totalBytes * 0.30);
+    m_store->SetPolicy(policy);
+}
+
+// Room for the clip being written and the next, each with its event copy;
+// on a card too small for that, half the card (the run warns at its start).
+uint64_t Recorder::DefaultMinFree() const { return std::min(4 * m_clipEstimate, m_totalBytes / 2); }
+
+std::string Recorder::SpillPath(int stream, unsigned fragment) {
+    // Outside the library's names (never listed, never deleted by the
+    // retention rule) and outside every type directory, so the footage is
+    // kept for a person to find.
+    for (unsigned n = 0;; ++n) {
+        std::string path = m_options.root + "/rova_spill_" + std::to_string(getpid()) + "_" +
+                           std::to_string(fragment) + "_" + std::to_string(stream) + "_" + std::to_string(n) +
+                           (m_kind == ROVA_FILE_TS ? ".ts" : ".mp4");
+        int err = ReserveFile(path);
+        if (err == 0 || err != EEXIST) {
+            return path;  // on another error the muxer reports it, and the run stops
+        }
+    }
+}
+
+void Recorder::Report(const std::vector<Removal> &removed) {
+    for (const Removal &r : removed) {
+        ++m_deleted;
+        m_deletedBytes += r.bytes;
+        Journal("deleted " + r.path + " " + r.reason);
+        if (!m_tty) {
+            Say("deleted " + r.path + " (" + r.reason + ")");
+        }
+    }
+}
+
+// At a clip boundary, before the next clip's files exist.  m_clipsMutex held.
+void Recorder::Boundary() {
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    std::string error;
+    if (!m_store->MakeRoom(0, static_cast<uint32_t>(m_streams), &removed, &shortOfRoom, &error)) {
+        Report(removed);
+        Fail(error);
+        return;
+    }
+    Report(removed);
+    m_lastFree = m_store->RuleFree();
+    Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
+            (shortOfRoom ? " short" : ""));
+}
+
+std::string Recorder::Location(int stream, unsigned fragment) {
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    auto it = m_clips.find(fragment);
+    if (it == m_clips.end()) {
+        // The first stream to reach this boundary names the clip for all.
+        Clip clip;
+        if (!m_failed) {
+            Boundary();
+        }
+        std::string error;
+        if (m_failed || !m_store->NewRecording(m_kind, m_types, &clip.paths, &error)) {
+            if (!m_failed) {
+                Fail("no path for the next clip: " + error);
+            }
+            clip.spill = true;
+            clip.paths.clear();
+            for (int s = 0; s < m_streams; ++s) {
+                clip.paths.push_back(SpillPath(s, fragment));
+            }
+        }
+        clip.closed.assign(static_cast<size_t>(m_streams), false);
+        ++m_named;
+        clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
+        for (const std::string &p : clip.paths) {
+            m_byPath[p] = fragment;
+        }
+        it = m_clips.emplace(fragment, std::move(clip)).first;
+        m_current = fragment;
+        m_haveCurrent = true;
+    }
+    return it->second.paths[static_cast<size_t>(stream)];
+}
+
+void Recorder::Closed(int stream, const std::string &path) {
+    // The file is finished: onto the card with it (fsync) before it is
+    // listed, and outside the lock, which the muxer threads need at their
+    // next boundary while a card takes its time.
+    uint64_t size = 0;
+    (void)FileSize(path, &size);
+    int syncError = SyncFile(path);
+    std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
+    Clip done;
+    bool complete = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        auto byPath = m_byPath.find(path);
+        if (byPath == m_byPath.end()) {
+            return;
+        }
+        Clip &clip = m_clips[byPath->second];
+        if (clip.closed[static_cast<size_t>(stream)]) {
+            return;
+        }
+        clip.closed[static_cast<size_t>(stream)] = true;
+        ++clip.closedCount;
+        clip.bytes += size;
+        if (!clip.spill) {
+            if (syncError != 0) {
+                Fail("cannot sync " + path + ": " + std::strerror(syncError));
+            }
+            if (m_journal != nullptr) {
+                Journal("closed " + path + " " + std::to_string(size) + " " + hash);
+            }
+        }
+        if (clip.closedCount == clip.closed.size()) {
+            // The files of a clip join the list together, once all are
+            // closed: retention then never parts a clip from its
+            // counterparts (the sub-stream often closes first).
+            for (size_t s = 0; s < clip.paths.size() && !clip.spill; ++s) {
+                std::string error;
+                if (!m_store->Add(clip.paths[s], m_types[s], &error)) {
+                    Fail(error);
+                }
+            }
+            complete = true;
+            done = clip;
+            for (const std::string &p : clip.paths) {
+                m_byPath.erase(p);
+            }
+            m_clips.erase(byPath->second);
+            if (!done.spill) {
+                ++m_clipsDone;
+                m_bytesDone += done.bytes;
+                if (done.bytes > m_clipEstimate) {
+                    m_clipEstimate = done.bytes;
+                    if (!m_options.minFree.set) {
+                        RetentionPolicy policy = m_store->Policy();
+                        policy.minFree = DefaultMinFree();
+                        m_store->SetPolicy(policy);
+                    }
+                }
+            }
+        }
+    }
+    if (complete && !done.spill) {
+        Completed(done);
+    }
+}
+
+// In the main loop, once every stream of a clip is closed and added.
+void Recorder::Completed(const Clip &clip) {
+    uint32_t done = 0;
+    uint64_t lastFree = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);  // written at boundaries by muxer threads
+        done = m_clipsDone;
+        lastFree = m_lastFree;
+    }
+    if (!m_tty) {
+        Say("clip " + std::to_string(done) + ": " + clip.paths[0] + " (" + std::to_string(clip.paths.size()) +
+            " files, " + HumanBytes(clip.bytes) + "), " + HumanBytes(lastFree) + " free");
+    }
+    if (clip.marked) {
+        EventResult result;
+        std::string error;
+        bool ok = CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+        {
+            std::lock_guard<std::mutex> lock(m_clipsMutex);
+            Report(result.removed);
+            m_events += static_cast<uint32_t>(result.copies.size() != 0 ? 1 : 0);
+            m_eventsSkipped += static_cast<uint32_t>(result.skipped.size());
+        }
+        for (const std::string &p : result.copies) {
+            Journal("event " + p);
+        }
+        for (const std::string &p : result.skipped) {
+            Say("event copy " + p + " exists, not overwritten");
+        }
+        if (!ok) {
+            Fail(error);
+        } else if (!result.copies.empty() && !m_tty) {
+            Say("event: " + result.copies[0] + " (" + std::to_string(result.copies.size()) + " files)");
+        }
+    }
+    if (m_options.photoEvery != 0 && done % m_options.photoEvery == 0) {
+        TakePhoto();
+    }
+}
+
+void Recorder::MarkEvent(const char *why) {
+    if (m_options.park) {
+        Say(std::string("event (") + why + ") ignored: parking clips have no event copies");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    auto it = m_haveCurrent ? m_clips.find(m_current) : m_clips.end();
+    if (it == m_clips.end() || it->second.spill) {
+        Say(std::string("event (") + why + ") ignored: no clip in progress");
+        return;
+    }
+    it->second.marked = true;
+    Say(std::string("event (") + why + "): " + it->second.paths[0] + " is copied when it closes");
+}
+
+void Recorder::TakePhoto() {
+    std::vector<std::vector<unsigned char>> jpegs(m_options.rear ? 2 : 1);
+    std::string error;
+    for (size_t camera = 0; camera < jpegs.size(); ++camera) {
+        if (!m_pipeline.Snapshot(static_cast<int>(camera), &jpegs[camera], &error)) {
+            Say("photo skipped: " + error);
+            return;
+        }
+    }
+    std::vector<std::string> paths;
+    if (!SavePhoto(*m_store, jpegs, &paths, &error)) {
+        Fail(error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        ++m_photos;
+    }
+    for (const std::string &p : paths) {
+        Journal("photo " + p);
+    }
+    if (!m_tty) {
+        Say("photo: " + paths[0]);
+    }
+}
+
+void Recorder::Status() {
+    if (!m_tty) {
+        return;
+    }
+    std::lock_guard<std::mutex> clips(m_clipsMutex);
+    std::lock_guard<std::mutex> lock(g_sayMutex);
+    std::fprintf(stdout, "\r\033[Krecording: %u clips, %s free, %u deleted, %u events, %u photos", m_clipsDone,
+                 HumanBytes(m_lastFree).c_str(), m_deleted, m_events, m_photos);
+    std::fflush(stdout);
+}
+
+// After the pipeline stopped: files named but never closed (after a
+// failure) are either empty (given back) or cut short (kept and listed:
+// they play up to their last fragment).
+void Recorder::FinishLeftovers() {
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    for (auto &entry : m_clips) {
+        Clip &clip = entry.second;
+        for (size_t s = 0; s < clip.paths.size(); ++s) {
+            if (clip.spill) {
+                continue;
+            }
+            uint64_t size = 0;
+            if (!FileSize(clip.paths[s], &size) || size == 0) {
+                m_store->Release(clip.paths[s]);
+                continue;
+            }
+            std::string error;
+            (void)SyncFile(clip.paths[s]);
+            if (m_store->Add(clip.paths[s], m_types[s], &error) && !clip.closed[s]) {
+                Say("kept unfinished " + clip.paths[s]);
+            }
+        }
+    }
+    m_clips.clear();
+    m_byPath.clear();
+}
+
+int Recorder::Summary() {
+    std::string detail;
+    bool same = m_store->ListMatchesCard(&detail);
+    Space space;
+    std::string error;
+    if (m_store->ReadSpace(&space, &error)) {
+        m_lastFree = space.freeBytes;
+    }
+    uint64_t lowest = m_store->LowestFree();
+    std::lock_guard<std::mutex> lock(g_sayMutex);
+    if (m_tty) {
+        std::fputs("\r\033[K", stdout);
+    }
+    std::printf("clips:          %u (%s)\n", m_clipsDone, HumanBytes(m_bytesDone).c_str());
+    std::printf("deleted:        %u files (%s)\n", m_deleted, HumanBytes(m_deletedBytes).c_str());
+    std::printf("events:         %u%s\n", m_events,
+                m_eventsSkipped != 0 ? (" (" + std::to_string(m_eventsSkipped) + " names taken, not copied)").c_str()
+                                     : "");
+    std::printf("photos:         %u\n", m_photos);
+    std::printf("free space:     %s now, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
+                lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
+                HumanBytes(m_store->Policy().minFree).c_str());
+    std::printf("names skipped:  %u (taken on the card), second waits: %u\n", m_store->NamesSkipped(),
+                m_store->SecondWaits());
+    if (m_store->ClockBehind()) {
+        std::printf("clock:          behind the card; no clip of this run was deleted\n");
+    }
+    std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
+    std::fflush(stdout);
+    if (!same) {
+        return 1;
+    }
+    return m_failed ? 1 : 0;
+}
+
+gboolean Recorder::OnSignal(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (r->m_stopping) {
+        r->Say("stopping already; finishing the last clip");
+        return G_SOURCE_CONTINUE;
+    }
+    r->Say("stopping: finishing the last clip");
+    r->RequestStop();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean Recorder::OnUsr1(gpointer self) {
+    static_cast<Recorder *>(self)->MarkEvent("SIGUSR1");
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean Recorder::OnUsr2(gpointer self) {
+    static_cast<Recorder *>(self)->TakePhoto();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean Recorder::OnTick(gpointer self) {
+    static_cast<Recorder *>(self)->Status();
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean Recorder::OnDuration(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    r->m_durationSource = 0;  // removed by returning G_SOURCE_REMOVE
+    r->RequestStop();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean Recorder::OnStopTimeout(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    r->m_stopTimeout = 0;
+    r->Fail("the pipeline did not finish within " + std::to_string(kStopTimeoutSeconds) + " s of the stop");
+    g_main_loop_quit(r->m_loop);
+    return G_SOURCE_REMOVE;
+}
+
+int Recorder::Run() {
+    m_tty = isatty(STDOUT_FILENO) == 1;
+    m_kind = m_options.kind == "TS" ? ROVA_FILE_TS : ROVA_FILE_MP4;
+    m_streams = m_options.rear ? 4 : 2;
+    const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
+    m_types.assign(types, types + m_streams);
+    if (!m_options.journal.empty()) {
+        m_journal = std::fopen(m_options.journal.c_str(), "a");
+        if (m_journal == nullptr) {
+            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!OpenCard()) {
+        return 1;
+    }
+    ResolvePolicy();
+    PrintCard();
+    RetentionPolicy policy = m_store->Policy();
+    if (!m_options.minFree.set && 4 * m_clipEstimate > m_totalBytes / 2) {
+        Say("warning: the card is small for clips of this size (" + HumanBytes(m_clipEstimate) +
+            " each); half of it is kept free");
+    }
+    Say("recording " + std::string(m_options.park ? "parking" : "movie") + " clips of " +
+        std::to_string(m_options.clipSeconds).substr(0, std::to_string(m_options.clipSeconds).find('.') + 2) +
+        " s (" + m_options.kind + "), keeping " + HumanBytes(policy.minFree) + " free, events up to " +
+        HumanBytes(policy.eventQuota));
+    Journal("start " + std::to_string(m_totalBytes) + " " + std::to_string(policy.minFree) + " " +
+            std::to_string(policy.eventQuota));
+
+    PipelineConfig config;
+    config.frontDevice = m_options.device;
+    config.rear = m_options.rear;
+    config.rearDevice = m_options.rearDevice;
+    config.live = !m_options.nonLive;
+    config.frames = m_options.frames;
+    config.pattern = m_options.pattern;
+    config.width = m_options.width;
+    config.height = m_options.height;
+    config.fps = m_options.park ? m_options.parkFps : m_options.fps;
+    config.subWidth = m_options.subWidth;
+    config.subHeight = m_options.subHeight;
+    config.bitrate = m_options.bitrate;
+    config.subBitrate = m_options.subBitrate;
+    config.clipNs = static_cast<uint64_t>(m_options.clipSeconds * GST_SECOND);
+    config.ts = m_kind == ROVA_FILE_TS;
+
+    m_loop = g_main_loop_new(nullptr, FALSE);
+    PipelineHooks hooks;
+    hooks.location = [this](int stream, unsigned fragment) { return Location(stream, fragment); };
+    hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
+    hooks.eos = [this]() { g_main_loop_quit(m_loop); };
+    hooks.error = [this](const std::string &message) {
+        Fail("pipeline error: " + message);
+        g_main_loop_quit(m_loop);
+    };
+    std::string error;
+    if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {
+        Fail(error);
+        m_pipeline.Teardown();
+        m_store->Close();
+        return 1;
+    }
+    guint sources[] = {
+        g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
+        g_unix_signal_add(SIGTERM, &Recorder::OnSignal, this),
+        g_unix_signal_add(SIGUSR1, &Recorder::OnUsr1, this),
+        g_unix_signal_add(SIGUSR2, &Recorder::OnUsr2, this),
+        g_timeout_add_seconds(1, &Recorder::OnTick, this),
+    };
+    if (m_options.duration > 0) {
+        m_durationSource = g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration, this);
+    }
+    g_main_loop_run(m_loop);
+    m_pipeline.Drain();  // clips closed just before the end of stream
+    m_pipeline.Teardown();
+    for (guint id : sources) {
+        g_source_remove(id);
+    }
+    for (guint id : {m_durationSource, m_stopTimeout}) {
+        if (id != 0) {
+            g_source_remove(id);
+        }
+    }
+    FinishLeftovers();
+    int status = Summary();
+    m_store->Close();
+    if (m_failed) {
+        std::fprintf(stderr, "rova-record: stopped: %s\n", m_failure.c_str());
+    }
+    return status;
+}
+
+}  // namespace rec

@@ -1,0 +1,111 @@
+// rova-record: the recorder, which ties the rooms together.
+//
+// Threads: GStreamer's streaming threads ask for clip paths (the clip
+// boundary: retention, then names); the main loop receives closed clips,
+// signals and timers (adds files, event copies, photos, progress).  Locks, in
+// the only order they are taken: m_clipsMutex, then the Store's lock; the
+// journal's lock is innermost.
+#ifndef ROVA_RECORD_RECORDER_H
+#define ROVA_RECORD_RECORDER_H
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "options.h"
+#include "pipeline.h"
+#include "store.h"
+
+namespace rec {
+
+class Recorder {
+public:
+    explicit Recorder(const Options &options) : m_options(options) {}
+    ~Recorder();
+    // The whole run; the process exit status.
+    int Run();
+
+private:
+    struct Clip {
+        std::vector<std::string> paths;
+        std::vector<bool> closed;
+        uint32_t closedCount = 0;
+        uint64_t bytes = 0;
+        bool marked = false;
+        bool spill = false;  // no name could be had: outside the library's names
+    };
+
+    bool OpenCard();
+    void PrintCard();
+    void ResolvePolicy();
+    uint64_t DefaultMinFree() const;
+    std::string Location(int stream, unsigned fragment);
+    std::string SpillPath(int stream, unsigned fragment);
+    void Boundary();
+    void Closed(int stream, const std::string &path);
+    void Completed(const Clip &clip);
+    void MarkEvent(const char *why);
+    void TakePhoto();
+    void Fail(const std::string &message);
+    void RequestStop();
+    void FinishLeftovers();
+    int Summary();
+    void Say(const std::string &line);
+    void Status();
+    void Journal(const std::string &line);
+    void Report(const std::vector<Removal> &removed);
+    static gboolean OnSignal(gpointer self);
+    static gboolean OnUsr1(gpointer self);
+    static gboolean OnUsr2(gpointer self);
+    static gboolean OnTick(gpointer self);
+    static gboolean OnDuration(gpointer self);
+    static gboolean OnStopTimeout(gpointer self);
+
+    const Options m_options;
+    std::vector<uint32_t> m_types;  // per stream
+    uint32_t m_kind = ROVA_FILE_MP4;
+    int m_streams = 2;
+    std::unique_ptr<SpaceSource> m_space;
+    NameIndex m_names;
+    std::unique_ptr<Store> m_store;
+    Pipeline m_pipeline;
+    GMainLoop *m_loop = nullptr;
+    guint m_durationSource = 0;
+    guint m_stopTimeout = 0;
+    bool m_tty = false;
+
+    std::mutex m_clipsMutex;
+    std::map<unsigned, Clip> m_clips;           // named, not yet completed
+    std::map<std::string, unsigned> m_byPath;   // path -> fragment
+    bool m_haveCurrent = false;
+    unsigned m_current = 0;
+    uint32_t m_named = 0;
+    uint64_t m_clipEstimate = 0;  // bytes of one clip with all its streams
+    uint64_t m_totalBytes = 0;    // of the card or budget
+
+    std::mutex m_journalMutex;
+    FILE *m_journal = nullptr;
+
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_stopping{false};
+    std::string m_failure;
+    uint32_t m_clipsDone = 0;
+    uint64_t m_bytesDone = 0;
+    uint32_t m_deleted = 0;
+    uint64_t m_deletedBytes = 0;
+    uint32_t m_events = 0;
+    uint32_t m_eventsSkipped = 0;
+    uint32_t m_photos = 0;
+    uint64_t m_lastFree = 0;
+};
+
+}  // namespace rec
+
+#endif  // ROVA_RECORD_RECORDER_H

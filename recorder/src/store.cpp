@@ -1,0 +1,650 @@
+// rova-record: naming and retention over the library.
+#include "store.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace rec {
+namespace {
+
+constexpr uint32_t kPathSize = 256;
+// Names asked for one recording before giving up: enough to step over every
+// name of several seconds that already exists on the card.
+constexpr uint32_t kMaxAttempts = 1000;
+
+struct TypeInfo {
+    const char *dir;
+    bool event;
+    bool loop;
+};
+
+// Catalogue order: index k is RovaDirType k.
+constexpr TypeInfo kTypes[] = {
+    {"EMR", true, false},       {"EMR_s", true, false},      {"Movie", false, true},    {"Movie_s", false, true},
+    {"Park", false, true},      {"Park_s", false, true},     {"EMR_b", true, false},    {"EMR_b_s", true, false},
+    {"Movie_b", false, true},   {"Movie_b_s", false, true},  {"Park_b", false, true},   {"Park_b_s", false, true},
+    {"Photo", false, false},    {"Photo_b", false, false},
+};
+static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == ROVA_DIR_COUNT, "one row per type");
+
+constexpr uint32_t kLoopTypes[] = {ROVA_DIR_MOVIE,   ROVA_DIR_MOVIE_S,   ROVA_DIR_MOVIE_B,  ROVA_DIR_MOVIE_B_S,
+                                   ROVA_DIR_PARK,    ROVA_DIR_PARK_S,    ROVA_DIR_PARK_B,   ROVA_DIR_PARK_B_S};
+constexpr uint32_t kEventTypes[] = {ROVA_DIR_EMR, ROVA_DIR_EMR_S, ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S};
+
+struct CodeRow {
+    int32_t code;
+    const char *name;
+};
+
+constexpr CodeRow kCodes[] = {
+    {ZU_ROVA_ERR_FAILED, "ZU_ROVA_ERR_FAILED"},
+    {ZU_ROVA_ERR_NULL_PTR, "ZU_ROVA_ERR_NULL_PTR"},
+    {ZU_ROVA_ERR_NO_MEM, "ZU_ROVA_ERR_NO_MEM"},
+    {ZU_ROVA_ERR_INVALID_PATH, "ZU_ROVA_ERR_INVALID_PATH"},
+    {ZU_ROVA_ERR_SAME_DIR, "ZU_ROVA_ERR_SAME_DIR"},
+    {ZU_ROVA_ERR_STATUS, "ZU_ROVA_ERR_STATUS"},
+    {ZU_ROVA_ERR_DIR_UNDEFINED, "ZU_ROVA_ERR_DIR_UNDEFINED"},
+    {ZU_ROVA_ERR_SYSTEM, "ZU_ROVA_ERR_SYSTEM"},
+    {ZU_ROVA_ERR_FILE_EXIST, "ZU_ROVA_ERR_FILE_EXIST"},
+    {ZU_ROVA_ERR_NOT_DIR, "ZU_ROVA_ERR_NOT_DIR"},
+};
+
+std::string Failed(const std::string &what, int32_t code) { return what + ": " + CodeName(code); }
+
+std::string Stamp(const std::string &base) { return base.substr(0, 17); }
+
+// The library names a file after the wall clock rounded to the nearest
+// second (a reading of s.500000 still belongs to s), so its second changes at
+// each half-second mark.  Sleeps until just past the next such mark.
+void WaitForNextNamingSecond() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t boundary = now.tv_usec <= 500000 ? now.tv_sec : now.tv_sec + 1;
+    struct timespec target;
+    target.tv_sec = boundary;
+    target.tv_nsec = 502L * 1000 * 1000;  // 2 ms past the mark
+    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+    }
+}
+
+int32_t ReadListUnlocked(std::vector<Entry> *pEntries) {
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        return rc;
+    }
+    pEntries->clear();
+    pEntries->reserve(amount);
+    char path[kPathSize];
+    for (uint32_t i = 0; i < amount; ++i) {
+        uint32_t enDir = ROVA_DIR_COUNT;
+        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            return rc;
+        }
+        pEntries->push_back(Entry{i, enDir, path});
+    }
+    return ZU_SUCCESS;
+}
+
+bool InSet(const uint32_t *types, uint32_t count, uint32_t enDir) {
+    return std::find(types, types + count, enDir) != types + count;
+}
+
+}  // namespace
+
+const uint32_t kScanOrder[ROVA_DIR_COUNT] = {
+    ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S, ROVA_DIR_PARK,  ROVA_DIR_PARK_S,
+    ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S, ROVA_DIR_EMR,  ROVA_DIR_EMR_S,     ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S,
+    ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
+
+std::string CodeName(int32_t code) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
+    for (const CodeRow &row : kCodes) {
+        if (row.code == code) {
+            return std::string(row.name) + " (" + hex + ")";
+        }
+    }
+    if (code == -1) {
+        return "-1 (a level of the root could not be created)";
+    }
+    return std::string("code ") + hex;
+}
+
+const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
+bool IsEventType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].event; }
+bool IsLoopType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].loop; }
+
+std::string BaseName(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.size() >= 20 ? name.substr(0, 20) : std::string();
+}
+
+Store::~Store() { Close(); }
+
+bool Store::Open(const std::string &root, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int32_t rc = ZU_ROVA_Init(root.c_str(), nullptr);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_Init " + root, rc) +
+                  " (the root must be an absolute path of ASCII letters, digits, '/', '.' and '_', "
+                  "on a card that can be written)";
+        return false;
+    }
+    m_open = true;
+    m_root = root;
+    char names[ROVA_DIR_COUNT][64];
+    rc = ZU_ROVA_GetDirNames(names, ROVA_DIR_COUNT);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_GetDirNames", rc);
+        return false;
+    }
+    // An empty file is a reservation that a power cut left before the first
+    // byte: no footage, and in the way of nothing but a clean list.
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        std::string dir = root + "/" + names[k];
+        for (std::string &path : RemoveEmptyLeftovers(dir)) {
+            m_leftovers.push_back(std::move(path));
+        }
+        m_names.Load(dir);
+    }
+    uint32_t amount = 0;
+    rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_Scan", rc);
+        return false;
+    }
+    std::vector<Entry> entries;
+    rc = ReadListUnlocked(&entries);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("reading the list", rc);
+        return false;
+    }
+    for (const Entry &e : entries) {
+        ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
+        std::string base = BaseName(e.path);
+        if (Stamp(base) > m_newestAtStart) {
+            m_newestAtStart = Stamp(base);
+        }
+        uint64_t size = 0;
+        if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
+            m_eventBytes += size;
+        }
+    }
+    return true;
+}
+
+bool Store::Recount(std::string *pError) {
+    std::vector<Entry> entries;
+    int32_t rc = ReadListUnlocked(&entries);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("reading the list", rc);
+        return false;
+    }
+    std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    for (const Entry &e : entries) {
+        if (e.enDir < ROVA_DIR_COUNT) {
+            ++m_counts[e.enDir];
+        }
+    }
+    return true;
+}
+
+void Store::Close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open) {
+        (void)ZU_ROVA_DeInit();
+        m_open = false;
+    }
+}
+
+void Store::SetPolicy(const RetentionPolicy &policy) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_policy = policy;
+}
+
+RetentionPolicy Store::Policy() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_policy;
+}
+
+void Store::Notify(const std::string &text) {
+    if (m_notice) {
+        m_notice(text);
+    }
+}
+
+bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std::vector<std::string> *pPaths,
+                         std::string *pError) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool waited = false;
+    for (uint32_t attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        char path[kPathSize];
+        int32_t rc = ZU_ROVA_CreateFilePath(kind, types[0], path, sizeof path);
+        if (rc == ZU_ROVA_ERR_FAILED && !waited) {
+            // The 100 names of this naming second are given out; the next
+            // second starts at 00 again.  A second failure right after the
+            // wait has another cause (a path that does not fit).
+            lock.unlock();
+            WaitForNextNamingSecond();
+            lock.lock();
+            waited = true;
+            ++m_waits;
+            continue;
+        }
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_CreateFilePath", rc);
+            return false;
+        }
+        waited = false;
+        std::vector<std::string> paths{path};
+        for (size_t i = 1; i < types.size(); ++i) {
+            char related[kPathSize];
+            rc = ZU_ROVA_GetRelatedFilePath(path, types[i], related, sizeof related);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed(std::string("ZU_ROVA_GetRelatedFilePath ") + path, rc);
+                return false;
+            }
+            paths.emplace_back(related);
+        }
+        // A name the card already has, in any letter case, belongs to an
+        // older recording (clock set back, a repeated hour, a restart within
+        // the second): ask for the next one.
+        bool taken = std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
+        size_t reserved = 0;
+        int err = 0;
+        while (!taken && reserved < paths.size()) {
+            err = ReserveFile(paths[reserved]);
+            if (err != 0) {
+                break;
+            }
+            ++reserved;
+        }
+        if (!taken && reserved == paths.size()) {
+            for (const std::string &p : paths) {
+                m_names.Insert(p);
+            }
+            std::string base = BaseName(paths[0]);
+            m_runBases.insert(base);
+            if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
+                m_clockBehind = true;
+                Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
+                       m_newestAtStart + "); no clip of this run will be deleted. Set the clock.");
+            }
+            *pPaths = std::move(paths);
+            return true;
+        }
+        // Give back what this attempt reserved: those files are empty.
+        for (size_t i = 0; i < reserved; ++i) {
+            unlink(paths[i].c_str());
+        }
+        if (!taken && err != EEXIST) {
+            *pError = "cannot create " + paths[reserved] + ": " + std::strerror(err);
+            return false;
+        }
+        if (!taken) {
+            m_names.Insert(paths[reserved]);  // made behind the index's back
+        }
+        ++m_skipped;
+    }
+    *pError = "no free recording name after " + std::to_string(kMaxAttempts) + " attempts";
+    return false;
+}
+
+void Store::Release(const std::string &path) {
+    uint64_t size = 1;
+    if (FileSize(path, &size) && size == 0 && unlink(path.c_str()) == 0) {
+        m_names.Erase(path);
+    }
+}
+
+bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int32_t rc = ZU_ROVA_AddFile(path.c_str(), enDir);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_AddFile " + path, rc);
+        return false;
+    }
+    ++m_counts[enDir];
+    uint64_t size = 0;
+    if (IsEventType(enDir) && FileSize(path, &size)) {
+        m_eventBytes += size;
+    }
+    return true;
+}
+
+bool Store::Protected(const std::string &path) const {
+    std::string base = BaseName(path);
+    return (m_clockBehind && m_runBases.count(base) != 0) || (!m_keepBase.empty() && base == m_keepBase);
+}
+
+// Deletes the oldest entry of the set that may be deleted, and every entry
+// of the set with the same base name (its counterparts, which stand next to
+// it: all names of one base sort together).  *pDeleted is false when nothing
+// in the set may go.
+bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char *reason,
+                              std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError) {
+    *pDeleted = false;
+    uint32_t present[ROVA_DIR_COUNT];
+    uint32_t presentCount = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (m_counts[types[i]] != 0) {
+            present[presentCount++] = types[i];
+        }
+    }
+    uint32_t oldest = 0;
+    if (presentCount == 0 || ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest) != ZU_SUCCESS) {
+        return true;  // no entry of these types
+    }
+    char path[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    int64_t victim = -1;
+    // Normally the oldest qualifies at once; with the clock behind the card
+    // this run's clips sort oldest and are stepped over.
+    for (int64_t i = oldest; i >= 0 && victim < 0; --i) {
+        int32_t rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return false;
+        }
+        if (InSet(types, count, enDir) && !Protected(path)) {
+            victim = i;
+        }
+    }
+    if (victim < 0) {
+        return true;
+    }
+    std::string base = BaseName(path);
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+        return false;
+    }
+    // The run of entries with this base name around the victim.
+    struct Member {
+        uint32_t index;
+        uint32_t enDir;
+        std::string path;
+    };
+    std::vector<Member> group;
+    auto probe = [&](int64_t i) -> int {  // 1: same base, 0: other base, -1: failure
+        char other[kPathSize];
+        uint32_t otherDir = ROVA_DIR_COUNT;
+        int32_t code = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), other, sizeof other, &otherDir);
+        if (code != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", code);
+            return -1;
+        }
+        if (BaseName(other) != base) {
+            return 0;
+        }
+        if (InSet(types, count, otherDir) && !Protected(other)) {
+            group.push_back(Member{static_cast<uint32_t>(i), otherDir, other});
+        }
+        return 1;
+    };
+    for (int64_t i = victim; i >= 0; --i) {
+        int r = probe(i);
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            break;
+        }
+    }
+    for (int64_t i = victim + 1; i < static_cast<int64_t>(amount); ++i) {
+        int r = probe(i);
+        if (r < 0) {
+            return false;
+        }
+        if (r == 0) {
+            break;
+        }
+    }
+    // Highest index first: removing an entry moves only those behind it.
+    std::sort(group.begin(), group.end(), [](const Member &a, const Member &b) { return a.index > b.index; });
+    for (const Member &m : group) {
+        uint64_t size = 0;
+        bool sized = FileSize(m.path, &size);
+        // A file already gone is still an entry to drop.
+        if (unlink(m.path.c_str()) != 0 && errno != ENOENT) {
+            *pError = "cannot delete " + m.path + ": " + std::strerror(errno);
+            return false;
+        }
+        rc = ZU_ROVA_DelFileByIndex(m.index, &amount);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_DelFileByIndex", rc);
+            return false;
+        }
+        m_names.Erase(m.path);
+        --m_counts[m.enDir];
+        if (IsEventType(m.enDir) && sized) {
+            m_eventBytes -= std::min(m_eventBytes, size);
+        }
+        pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
+    }
+    *pDeleted = true;
+    return true;
+}
+
+bool Store::ReadSpaceLocked(Space *pSpace, std::string *pError) {
+    return m_space.Read(pSpace, pError);
+}
+
+bool Store::ReadSpace(Space *pSpace, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadSpaceLocked(pSpace, pError);
+}
+
+bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                           std::string *pError) {
+    *pShort = false;
+    const uint64_t need = m_policy.minFree + extraBytes;
+    // One reading of the card, then the freed bytes of each deletion added
+    // to it, and one more reading to confirm: a budget walks its
+    // directories at every reading, and thousands of small deletions would
+    // each pay for it.  The sum is at most what the card gains (a file frees
+    // whole clusters), so the estimate never stops the rule too early.
+    Space space;
+    bool known = false;
+    bool estimated = false;
+    for (;;) {
+        uint32_t amount = 0;
+        int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+            return false;
+        }
+        bool listFull = uint64_t{amount} + extraFiles > m_policy.listLimit;
+        // The list limit is checked first: it needs no reading of the card.
+        if (!listFull) {
+            if (!known && !ReadSpaceLocked(&space, pError)) {
+                return false;
+            }
+            known = true;
+            if (space.freeBytes >= need && estimated) {
+                estimated = false;
+                if (!ReadSpaceLocked(&space, pError)) {
+                    return false;
+                }
+            }
+            if (space.freeBytes >= need) {
+                m_ruleFree = space.freeBytes;
+                m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+                m_shortWarned = false;
+                return true;
+            }
+        }
+        size_t before = pRemoved->size();
+        bool deleted = false;
+        if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0],
+                               listFull ? "list limit" : "free space", pRemoved, &deleted, pError)) {
+            return false;
+        }
+        if (deleted) {
+            for (size_t i = before; i < pRemoved->size(); ++i) {
+                space.freeBytes += (*pRemoved)[i].bytes;
+            }
+            estimated = known;
+            continue;
+        }
+        *pShort = true;
+        if (!listFull) {
+            if (estimated && !ReadSpaceLocked(&space, pError)) {
+                return false;
+            }
+            m_ruleFree = space.freeBytes;
+            m_lowestFree = std::min(m_lowestFree, space.freeBytes);
+        }
+        if (m_shortWarned) {
+            return true;
+        }
+        m_shortWarned = true;
+        Notify(listFull ? "warning: the list is full and no clip may be deleted"
+                        : "warning: " + HumanBytes(space.freeBytes) + " free, below " + HumanBytes(need) +
+                              ", and only event clips" + (m_clockBehind ? " and clips of this run" : "") +
+                              " are left");
+        return true;
+    }
+}
+
+bool Store::MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                     std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return MakeRoomLocked(extraBytes, extraFiles, pRemoved, pShort, pError);
+}
+
+bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
+                          std::vector<Removal> *pRemoved, bool *pShort, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The clip about to be copied can be the oldest movie clip on a full
+    // card: it must outlive its own copy.  Its event copies (same base name)
+    // are not there yet, so the quota cannot pick them either.
+    m_keepBase = BaseName(source);
+    while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
+        bool deleted = false;
+        if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], "event quota", pRemoved,
+                               &deleted, pError)) {
+            return false;
+        }
+        if (!deleted) {
+            break;  // a single copy larger than the quota: it is kept all the same
+        }
+    }
+    return MakeRoomLocked(copyBytes, copyFiles, pRemoved, pShort, pError);
+}
+
+uint64_t Store::LowestFree() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lowestFree;
+}
+
+void Store::EventDone() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keepBase.clear();
+}
+
+uint64_t Store::RuleFree() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_ruleFree;
+}
+
+uint64_t Store::EventBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_eventBytes;
+}
+
+bool Store::ClockBehind() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clockBehind;
+}
+
+uint32_t Store::NamesSkipped() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_skipped;
+}
+
+uint32_t Store::SecondWaits() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waits;
+}
+
+bool Store::ReadList(std::vector<Entry> *pEntries, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int32_t rc = ReadListUnlocked(pEntries);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("reading the list", rc);
+        return false;
+    }
+    return true;
+}
+
+bool Store::ListMatchesCard(std::string *pDetail) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Entry> kept;
+    int32_t rc = ReadListUnlocked(&kept);
+    if (rc != ZU_SUCCESS) {
+        *pDetail = Failed("reading the list", rc);
+        return false;
+    }
+    uint32_t amount = 0;
+    rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
+    std::vector<Entry> scanned;
+    if (rc == ZU_SUCCESS) {
+        rc = ReadListUnlocked(&scanned);
+    }
+    if (rc != ZU_SUCCESS || !Recount(pDetail)) {
+        *pDetail = rc != ZU_SUCCESS ? Failed("ZU_ROVA_Scan", rc) : *pDetail;
+        return false;
+    }
+    // Entries of one name in two types may stand in either order: compare
+    // the two as sets of (path, type) and the names' order separately.
+    auto asSet = [](const std::vector<Entry> &entries) {
+        std::vector<std::pair<std::string, uint32_t>> set;
+        for (const Entry &e : entries) {
+            set.emplace_back(e.path, e.enDir);
+        }
+        std::sort(set.begin(), set.end());
+        return set;
+    };
+    auto ordered = [](const std::vector<Entry> &entries) {
+        for (size_t i = 1; i < entries.size(); ++i) {
+            std::string a = entries[i - 1].path.substr(entries[i - 1].path.find_last_of('/') + 1);
+            std::string b = entries[i].path.substr(entries[i].path.find_last_of('/') + 1);
+            if (a < b) {
+                return false;
+            }
+        }
+        return true;
+    };
+    auto a = asSet(kept);
+    auto b = asSet(scanned);
+    if (a == b && ordered(kept)) {
+        *pDetail = "same as a fresh scan (" + std::to_string(kept.size()) + " entries)";
+        return true;
+    }
+    std::vector<std::pair<std::string, uint32_t>> onlyList;
+    std::vector<std::pair<std::string, uint32_t>> onlyCard;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyList));
+    std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(onlyCard));
+    *pDetail = "list " + std::to_string(kept.size()) + " entries, card " + std::to_string(scanned.size()) +
+               (ordered(kept) ? "" : ", list out of order");
+    for (const auto &p : onlyList) {
+        *pDetail += "; listed, not on the card: " + p.first;
+    }
+    for (const auto &p : onlyCard) {
+        *pDetail += "; on the card, not listed: " + p.first;
+    }
+    return false;
+}
+
+}  // namespace rec

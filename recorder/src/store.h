@@ -1,0 +1,168 @@
+// rova-record: naming and retention over the library.
+//
+// The one place where the recorder talks to zu_rova about its list.  Every
+// list change (add, the oldest -> path -> unlink -> remove sequence of the
+// retention rule) runs under one application lock, because an index is good
+// only until the next change and the recorder changes the list from several
+// threads (muxer threads name clips, the main loop adds closed files).
+//
+// Invariant: only closed files are in the list (a file is added when its
+// muxer has finished it), so retention can never pick a file that is still
+// being written.
+#ifndef ROVA_RECORD_STORE_H
+#define ROVA_RECORD_STORE_H
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "card.h"
+#include "zu_rova.h"
+
+namespace rec {
+
+// "ZU_ROVA_ERR_INVALID_PATH (0x2A04)".
+std::string CodeName(int32_t code);
+// Default directory name of a type.
+const char *TypeName(uint32_t enDir);
+bool IsEventType(uint32_t enDir);
+// Movie and parking types: the clips that loop recording may delete.
+bool IsLoopType(uint32_t enDir);
+// The 20-character time stamp and number that all files of one recording
+// share ("2024_03_05_140710_00"); empty for a path without one.
+std::string BaseName(const std::string &path);
+
+// Movie and parking types before event types, so that among equal names a
+// clip stands before its event copy, as after the AddFile calls of a run.
+extern const uint32_t kScanOrder[ROVA_DIR_COUNT];
+
+struct RetentionPolicy {
+    uint64_t minFree = 0;     // bytes to keep free at every clip boundary
+    uint64_t eventQuota = 0;  // most bytes of event clips; 0: no quota
+    uint32_t listLimit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+};
+
+// A file removed by the retention rule.
+struct Removal {
+    std::string path;
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint64_t bytes = 0;
+    std::string reason;  // "free space", "event quota", "list limit"
+};
+
+// One list entry as the library reports it.
+struct Entry {
+    uint32_t index = 0;
+    uint32_t enDir = ROVA_DIR_COUNT;
+    std::string path;
+};
+
+class Store {
+public:
+    using Notice = std::function<void(const std::string &)>;
+
+    Store(SpaceSource &space, NameIndex &names) : m_space(space), m_names(names) {}
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Init on the root, removal of empty leftovers, scan, name index.  false
+    // and a message a person can act on when the card cannot be used.
+    bool Open(const std::string &root, std::string *pError);
+    void Close();
+    const std::string &Root() const { return m_root; }
+    // Paths of the empty files that Open removed.
+    const std::vector<std::string> &Leftovers() const { return m_leftovers; }
+
+    void SetPolicy(const RetentionPolicy &policy);
+    RetentionPolicy Policy() const;
+    // Warnings as they happen (the clock behind the card, nothing left to
+    // delete); called with the lock held, must not call back.
+    void SetNotice(Notice notice) { m_notice = std::move(notice); }
+
+    // The paths of a new recording: types[0] from ZU_ROVA_CreateFilePath,
+    // each further type its counterpart from ZU_ROVA_GetRelatedFilePath.
+    // Every path is reserved (created empty with O_EXCL) before it is
+    // returned; a name taken on the card in any letter case is skipped.
+    // When the 100 names of a naming second are used up, waits for the
+    // next one.
+    bool NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std::vector<std::string> *pPaths,
+                      std::string *pError);
+    // Gives back a reserved path that will not be written (it is empty).
+    void Release(const std::string &path);
+
+    // ZU_ROVA_AddFile of a closed file.
+    bool Add(const std::string &path, uint32_t enDir, std::string *pError);
+
+    // At a clip boundary: deletes the oldest movie or parking clip with its
+    // counterparts while less than minFree + extraBytes is free, or while
+    // the list could not take extraFiles more entries.  Never deletes an
+    // event clip, nor (when the clock is behind the card) a clip of this run.
+    // *pShort tells that the rule could not be met with what may be deleted.
+    bool MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                  std::string *pError);
+    // Before an event copy of copyBytes in copyFiles files of the clip
+    // `source`: the oldest event clips go while the quota would be passed,
+    // then MakeRoom.  From here until EventDone the clip being copied is
+    // not deleted, by this rule or by a clip boundary meanwhile.
+    bool MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
+                       std::vector<Removal> *pRemoved, bool *pShort, std::string *pError);
+    void EventDone();
+
+    bool ReadSpace(Space *pSpace, std::string *pError);
+    // Lowest free space that the rule left behind it (at clip boundaries and
+    // before event copies).
+    uint64_t LowestFree() const;
+    // The free space that the last run of the rule saw when it stopped
+    // (the figure it judged the boundary by).
+    uint64_t RuleFree() const;
+    uint64_t EventBytes() const;
+    bool ClockBehind() const;
+    uint32_t NamesSkipped() const;
+    uint32_t SecondWaits() const;
+
+    // The whole list, newest first.
+    bool ReadList(std::vector<Entry> *pEntries, std::string *pError);
+    // A fresh scan of the card against the list kept up to date; the scan
+    // then replaces the list.  *pDetail says what differs.
+    bool ListMatchesCard(std::string *pDetail);
+
+private:
+    bool DeleteOldestGroup(const uint32_t *types, uint32_t count, const char *reason,
+                           std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError);
+    bool MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                        std::string *pError);
+    bool ReadSpaceLocked(Space *pSpace, std::string *pError);
+    bool Protected(const std::string &path) const;
+    void Notify(const std::string &text);
+    bool Recount(std::string *pError);
+
+    SpaceSource &m_space;
+    NameIndex &m_names;
+    Notice m_notice;
+    mutable std::mutex m_mutex;  // the application lock over the list
+    bool m_open = false;
+    std::string m_root;
+    std::vector<std::string> m_leftovers;
+    RetentionPolicy m_policy;
+    std::string m_newestAtStart;   // time stamp of the newest recording found
+    std::set<std::string> m_runBases;  // recordings made by this run
+    std::string m_keepBase;            // the clip an event copy is being made of
+    bool m_clockBehind = false;
+    uint64_t m_eventBytes = 0;
+    uint64_t m_lowestFree = UINT64_MAX;
+    uint64_t m_ruleFree = 0;
+    uint32_t m_skipped = 0;
+    uint32_t m_waits = 0;
+    bool m_shortWarned = false;
+    // Entries per type, so that the oldest-file query is asked only for
+    // types that have one (a query that finds nothing logs a failure).
+    uint32_t m_counts[ROVA_DIR_COUNT] = {};
+};
+
+}  // namespace rec
+
+#endif  // ROVA_RECORD_STORE_H

@@ -1,0 +1,483 @@
+#!/usr/bin/env python3
+"""rova-record on real card images: FAT32 through fusefat and exFAT through
+exfat-fuse on a loop device, each a 64 MiB image made and mounted for the
+test, always unmounted and detached again.
+
+Run one case: card_test.py CardTest.test_fat32_turnover.  Exit status 77
+(CTest's skip code) with the reason when this machine cannot mount (not
+root, no /dev/fuse, no driver, no free loop device).
+
+Environment: ROVA_RECORD (path of rova-record), TZ."""
+import glob
+import hashlib
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+RECORD = os.environ.get("ROVA_RECORD", "rova-record")
+SKIP = 77
+CARD_MIB = 64
+MOVIE_DIRS = ["Movie", "Movie_s", "Movie_b", "Movie_b_s"]
+EVENT_DIRS = ["EMR", "EMR_s", "EMR_b", "EMR_b_s"]
+TYPE_DIRS = ["EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s",
+             "Movie_b", "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b"]
+NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6}_\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$")
+
+
+class Unmountable(Exception):
+    """The machine cannot mount a card image: the test is skipped."""
+
+
+def run(cmd, timeout, check=True, **kw):
+    """Runs a command under a timeout (the FUSE drivers can hang)."""
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, **kw)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{' '.join(cmd)}: exit {r.returncode}\n{r.stdout}{r.stderr}")
+    return r
+
+
+class Card:
+    """A card image of one file system, mounted at a directory of its own."""
+
+    def __init__(self, fs):
+        self.fs = fs
+        self.tmp = tempfile.mkdtemp(prefix=f"rec_card_{fs}_", dir="/tmp")
+        self.image = os.path.join(self.tmp, "card.img")
+        # The mount point is the card's root: only letters, digits and '_'.
+        self.dir = os.path.join(self.tmp, "mnt")
+        self.loop = None
+        self.daemon = None
+        self.log = None
+        os.mkdir(self.dir)
+
+    @staticmethod
+    def check_machine(fs):
+        if os.geteuid() != 0:
+            raise Unmountable("not root: card images cannot be mounted")
+        if not os.path.exists("/dev/fuse"):
+            raise Unmountable("no /dev/fuse")
+        tools = {"fat32": ["mkfs.vfat", "fusefat", "fsck.vfat", "fusermount"],
+                 "exfat": ["mkfs.exfat", "mount.exfat-fuse", "fsck.exfat", "losetup"]}[fs]
+        for tool in tools:
+            if shutil.which(tool) is None:
+                raise Unmountable(f"{tool} is not installed (scripts/deps installs it)")
+        if fs == "exfat" and run(["losetup", "-f"], 10, check=False).returncode != 0:
+            raise Unmountable("no free loop device")
+
+    def make(self):
+        with open(self.image, "wb") as f:
+            f.truncate(CARD_MIB << 20)
+        if self.fs == "fat32":
+            run(["mkfs.vfat", "-F", "32", self.image], 60)
+        else:
+            run(["mkfs.exfat", self.image], 60)
+
+    def mount(self):
+        if self.fs == "fat32":
+            # In the foreground, so that this process owns the driver.
+            # Its chatter goes to a file: a full pipe would stop the driver,
+            # and with it every operation on the card.  Single-threaded (-s):
+            # with requests of several threads at once fusefat loses
+            # clusters (fsck then reclaims them).
+            self.log = open(os.path.join(self.tmp, "fusefat.log"), "wb")
+            self.daemon = subprocess.Popen(["fusefat", "-f", "-s", "-o", "rw+", self.image, self.dir],
+                                           stdout=self.log, stderr=subprocess.STDOUT)
+        else:
+            r = run(["losetup", "-f", "--show", self.image], 20, check=False)
+            if r.returncode != 0:
+                raise Unmountable(f"losetup: {r.stderr.strip()}")
+            self.loop = r.stdout.strip()
+            r = run(["mount.exfat-fuse", self.loop, self.dir], 30, check=False)
+            if r.returncode != 0:
+                raise Unmountable(f"mount.exfat-fuse: {r.stderr.strip()}")
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(self.dir):
+            if self.daemon is not None and self.daemon.poll() is not None:
+                with open(os.path.join(self.tmp, "fusefat.log")) as f:
+                    raise Unmountable(f"fusefat: {f.read().strip()}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{self.fs} image not mounted after 20 s")
+            time.sleep(0.05)
+
+    def unmount(self):
+        """Unmounts (lazily if it must) and detaches; never raises."""
+        def attempt(cmd):
+            try:
+                return run(cmd, 30, check=False).returncode == 0
+            except subprocess.TimeoutExpired:
+                return False
+        if os.path.ismount(self.dir) and not (attempt(["fusermount", "-u", self.dir]) or
+                                              attempt(["umount", self.dir])):
+            # A driver that hangs holds every caller: end it (it is ours),
+            # then detach the mount lazily.
+            if self.daemon is not None:
+                self.daemon.kill()
+            attempt(["fusermount", "-uz", self.dir]) or attempt(["umount", "-l", self.dir])
+        if self.daemon is not None:
+            try:
+                self.daemon.wait(timeout=20)  # fusefat writes its FAT back on the way out
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+                self.daemon.wait()
+            self.daemon = None
+        if self.loop is not None:
+            for _ in range(20):
+                try:
+                    if run(["losetup", "-d", self.loop], 10, check=False).returncode == 0:
+                        break
+                except subprocess.TimeoutExpired:
+                    pass
+                time.sleep(0.25)
+            self.loop = None
+
+    def fsck(self):
+        if self.fs == "fat32":
+            r = run(["fsck.vfat", "-n", self.image], 120, check=False)
+        else:
+            r = run(["fsck.exfat", "-n", self.image], 120, check=False)
+        return r.returncode, r.stdout + r.stderr
+
+    def cluster_bytes(self):
+        """The FAT32 cluster size from the image's boot sector."""
+        with open(self.image, "rb") as f:
+            boot = f.read(64)
+        return struct.unpack_from("<H", boot, 11)[0] * boot[13]
+
+    def free_bytes(self):
+        """Free space as read by the test itself: for fusefat, free clusters
+        (f_ffree, since its block counts are 0) times the cluster size of the
+        boot sector; for exFAT, statvfs as it stands."""
+        sv = os.statvfs(self.dir)
+        if self.fs == "fat32" and sv.f_blocks == 0:
+            return sv.f_ffree * self.cluster_bytes()
+        return sv.f_bavail * sv.f_frsize
+
+    def close(self):
+        self.unmount()
+        if self.log is not None:
+            self.log.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def card_files(root):
+    files = {}
+    for d in TYPE_DIRS:
+        for path in glob.glob(os.path.join(root, d, "*")):
+            files[path] = d
+    return files
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def frames(path, decode=True):
+    """Frames of a clip, decoded (or only demuxed), and whether the pipeline
+    ended without error."""
+    if decode:
+        chain = ["decodebin"]
+    elif path.endswith(".TS"):
+        chain = ["tsdemux"]
+    else:
+        chain = ["qtdemux"]
+    r = run(["gst-launch-1.0", "filesrc", f"location={path}", "!"] + chain +
+            ["!", "fakesink", "silent=false", "-v"], 120, check=False)
+    return r.stdout.count("chain   ******* (fakesink0:sink)"), r.returncode == 0, r.stdout[-2000:]
+
+
+def jpeg_ok(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if not (data.startswith(b"\xff\xd8") and data.rstrip(b"\0").endswith(b"\xff\xd9")):
+        return False
+    return run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "jpegdec", "!",
+                "fakesink"], 60, check=False).returncode == 0
+
+
+def mp4_complete_samples(path):
+    """Samples an MP4 holds in complete pieces: those the moov describes and
+    those of every movie fragment whose moof and data are both whole (the
+    muxer writes each fragment's data before its moof)."""
+    data = open(path, "rb").read()
+    samples = 0
+    i = 0
+    while i + 8 <= len(data):
+        size, kind = struct.unpack_from(">I4s", data, i)
+        if size < 8 or i + size > len(data):
+            break  # the cut: a box that did not reach the card whole
+        box = data[i:i + size]
+        if kind == b"moov":
+            j = box.find(b"stsz")
+            if j > 0:
+                samples += struct.unpack_from(">I", box, j + 12)[0]
+        elif kind == b"moof":
+            j = box.find(b"trun")
+            if j > 0:
+                samples += struct.unpack_from(">I", box, j + 8)[0]
+        i += size
+    return samples
+
+
+def journal(path):
+    """The recorder's journal: one record per line, split at blanks."""
+    records = []
+    with open(path) as f:
+        for line in f:
+            records.append(line.split())
+    return records
+
+
+class CardTest(unittest.TestCase):
+    fs = None
+
+    def card(self, fs):
+        try:
+            Card.check_machine(fs)
+            card = Card(fs)
+        except Unmountable as e:
+            self.skipTest(str(e))
+        self.addCleanup(card.close)
+        card.make()
+        try:
+            card.mount()
+        except Unmountable as e:
+            self.skipTest(str(e))
+        return card
+
+    def record(self, card, *args, timeout=600, journal_path=None):
+        cmd = [RECORD, "--root", card.dir] + list(args)
+        if journal_path:
+            cmd += ["--journal", journal_path]
+        r = run(cmd, timeout, check=False)
+        self.assertEqual(r.returncode, 0, f"{' '.join(cmd)}\n{r.stdout[-4000:]}\n{r.stderr[-4000:]}")
+        self.assertIn("list check:     ok", r.stdout)
+        return r
+
+    # ---------------------------------------------------------------- turnover
+    def turnover(self, fs, kind):
+        card = self.card(fs)
+        jpath = os.path.join(card.tmp, "journal")
+        fps, clip = 30, 1
+        # 8 Mbit/s of noise: about 1.1 MiB a clip with its sub-stream, so 150
+        # clips write the 64 MiB card over more than twice.
+        r = self.record(card, "--non-live", "--frames", str(150 * fps * clip), "--fps", str(fps),
+                        "--clip", str(clip), "--size", "320x180", "--sub-size", "160x90",
+                        "--bitrate", "8000", "--sub-bitrate", "1000", "--pattern", "snow",
+                        "--kind", kind, "--event-every", "5", "--photo-every", "7",
+                        "--event-quota", "15%", journal_path=jpath)
+        records = journal(jpath)
+        start = next(rec for rec in records if rec[0] == "start")
+        total, min_free = int(start[1]), int(start[2])
+        closed = {rec[1]: (int(rec[2]), rec[3]) for rec in records if rec[0] == "closed"}
+        deleted = [rec[1] for rec in records if rec[0] == "deleted"]
+        events = [rec[1] for rec in records if rec[0] == "event"]
+        photos = [rec[1] for rec in records if rec[0] == "photo"]
+        boundaries = [rec for rec in records if rec[0] == "boundary"]
+        ext = "." + kind
+
+        # The card turned over at least twice.
+        written = sum(size for path, (size, _) in closed.items())
+        self.assertGreaterEqual(written, 2 * total, f"{written} bytes written on a {total}-byte card")
+        self.assertTrue(any("/Movie/" in p for p in deleted))
+
+        # Free space at each clip boundary, after the rule ran.
+        self.assertGreater(len(boundaries), 100)
+        for b in boundaries:
+            self.assertGreaterEqual(int(b[1]), int(b[2]), f"boundary below the threshold: {b}")
+            self.assertEqual(len(b), 3, f"the rule could not be met: {b}")
+        # The test's own reading agrees with the recorder's last one.
+        m = re.search(r"free space: +(\S+ \S+) now", r.stdout)
+        self.assertIsNotNone(m)
+        free = card.free_bytes()
+        self.assertGreaterEqual(free, min_free - 4 * (1 << 20))
+
+        on_card = card_files(card.dir)
+        # What is on the card is exactly what was made and not deleted.
+        expected = (set(closed) | set(events) | set(photos)) - set(deleted)
+        self.assertEqual(set(on_card), expected)
+        for path, d in on_card.items():
+            self.assertRegex(os.path.basename(path), NAME_RE)
+        # Event clips and photos are all there (those the quota did not take).
+        self.assertGreaterEqual(len(events), 2 * (150 // 5) - 10)
+        self.assertTrue(any(p in on_card for p in events))
+        self.assertTrue(all(p in on_card for p in photos))
+        self.assertGreaterEqual(len(photos), 150 // 7 - 1)
+
+        # Main and sub-stream files come in pairs, in movie and event types.
+        for main_dir, sub_dir, suffix in (("Movie", "Movie_s", "_s"), ("EMR", "EMR_s", "_s")):
+            mains = {os.path.basename(p)[:20] for p, d in on_card.items() if d == main_dir}
+            subs = {os.path.basename(p)[:20] for p, d in on_card.items() if d == sub_dir}
+            self.assertEqual(mains, subs, f"{main_dir} and {sub_dir} differ")
+            self.assertTrue(mains)
+
+        # No file changed after it was closed; event copies equal their clip.
+        for path, (size, digest) in closed.items():
+            if path in on_card:
+                self.assertEqual(sha256(path), digest, f"{path} changed after it was closed")
+        by_base = {(os.path.basename(p), d.replace("EMR", "Movie")): h for p, (s, h) in closed.items()
+                   for d in [os.path.basename(os.path.dirname(p))]}
+        for path in events:
+            if path in on_card:
+                d = os.path.basename(os.path.dirname(path)).replace("EMR", "Movie")
+                self.assertEqual(sha256(path), by_base[(os.path.basename(path), d)], path)
+
+        # Every file plays: a full decode, the frame count within 10 % of the
+        # clip length.
+        for path in sorted(on_card):
+            if path.endswith(".JPG"):
+                self.assertTrue(jpeg_ok(path), path)
+                continue
+            self.assertTrue(path.endswith(ext), path)
+            n, ok, tail = frames(path)
+            self.assertTrue(ok, f"{path} does not play\n{tail}")
+            self.assertLessEqual(abs(n - fps * clip), 0.1 * fps * clip, f"{path}: {n} frames")
+
+        card.unmount()
+        code, out = card.fsck()
+        self.assertEqual(code, 0, out)
+
+    # MPEG-TS on FAT32 and MP4 on exFAT: fusefat loses clusters when a file
+    # is rewritten in place, as the MP4 muxer does when it finalises a clip
+    # (fsck.vfat then reclaims them), so MP4 on fusefat would fail the fsck
+    # for the driver's sake; on a real card the kernel's vfat writes it.
+    def test_fat32_turnover(self):
+        self.turnover("fat32", "TS")
+
+    def test_exfat_turnover(self):
+        self.turnover("exfat", "MP4")
+
+    # --------------------------------------------------------------- power cut
+    def power_cut(self, fs, kind):
+        card = self.card(fs)
+        fps, clip = 15, 6
+        args = ["--clip", str(clip), "--fps", str(fps), "--size", "320x180", "--sub-size", "160x90",
+                "--kind", kind, "--bitrate", "1000"]
+        proc = subprocess.Popen([RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            movie = os.path.join(card.dir, "Movie")
+            deadline = time.monotonic() + 60
+            # Into the second clip: its file is there once the first closed.
+            while len([p for p in glob.glob(movie + "/*") if "2020_" not in p]) < 2:
+                self.assertIsNone(proc.poll(), proc.communicate()[1] if proc.poll() is not None else "")
+                self.assertLess(time.monotonic(), deadline, "no second clip within 60 s")
+                time.sleep(0.05)
+            opened = time.time()
+            time.sleep(3.5)
+            os.kill(proc.pid, signal.SIGKILL)  # the power cut
+            killed = time.time()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        cut = max(p for p in glob.glob(movie + "/*") if "2020_" not in p)
+        self.assertGreater(os.path.getsize(cut), 0)
+        cut_digest = sha256(cut)
+        # A reservation that a power cut left empty, and its sub-stream (the
+        # cut above may fall before or after the next clip's reservation).
+        for d, suffix in (("Movie", ""), ("Movie_s", "_s")):
+            open(os.path.join(card.dir, d, f"2020_01_01_000000_00{suffix}.{kind}"), "wb").close()
+
+        # Restart on the same card.
+        r = self.record(card, "--duration", "2", *args, timeout=120)
+        self.assertIn("removed empty leftover", r.stdout)
+        self.assertFalse(glob.glob(os.path.join(card.dir, "Movie*", "2020_01_01_000000_00*")))
+        self.assertEqual(sha256(cut), cut_digest, "the cut clip was changed by the restart")
+        self.assertRegex(r.stdout, r"card \S+: [1-9]\d* recordings")
+
+        # The cut clip plays up to its last complete fragment.
+        recorded = killed - opened  # seconds of the clip before the cut, at least
+        n, ok, tail = frames(cut, decode=False)
+        self.assertTrue(ok, f"{cut} does not play\n{tail}")
+        # Footage still in the muxer (one GOP and one fragment, a second
+        # each) is lost; the rest must play.
+        self.assertGreaterEqual(n, int((recorded - 2.5) * fps), f"{cut}: {n} frames after {recorded:.1f} s")
+        if kind == "MP4":
+            self.assertEqual(n, mp4_complete_samples(cut), f"{cut}: frames of complete fragments")
+        decoded, ok, tail = frames(cut)
+        self.assertGreaterEqual(decoded, n - fps, f"{cut}: {decoded} of {n} frames decode\n{tail}")
+
+        card.unmount()
+        code, out = card.fsck()
+        self.assertEqual(code, 0, out)
+
+    def test_power_cut_mp4_exfat(self):
+        self.power_cut("exfat", "MP4")
+
+    def test_power_cut_ts_fat32(self):
+        self.power_cut("fat32", "TS")
+
+    # -------------------------------------------------------------- live smoke
+    def test_live_smoke(self):
+        card = self.card("exfat")
+        jpath = os.path.join(card.tmp, "journal")
+        clip, fps = 10, 30
+        proc = subprocess.Popen([RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
+                                 "--size", "640x360", "--rear", "--journal", jpath],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            for at, sig in ((15, signal.SIGUSR1), (25, signal.SIGUSR2), (60, signal.SIGINT)):
+                time.sleep(max(0, at - (time.monotonic() - self._t0)))
+                if proc.poll() is not None:
+                    out, err = proc.communicate()
+                    self.fail(f"rova-record ended early ({proc.returncode})\n{out[-3000:]}\n{err[-3000:]}")
+                os.kill(proc.pid, sig)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertIn("list check:     ok", out)
+        records = journal(jpath)
+        closed = [rec[1] for rec in records if rec[0] == "closed"]
+        events = [rec[1] for rec in records if rec[0] == "event"]
+        photos = [rec[1] for rec in records if rec[0] == "photo"]
+        deleted = [rec[1] for rec in records if rec[0] == "deleted"]
+        self.assertEqual(len(events), 4, out)  # the marked clip, its sub-stream, rear, rear sub
+        self.assertEqual(len(photos), 2, out)  # front and rear
+        # About six clips of four streams each.
+        self.assertGreaterEqual(len(closed), 4 * 5)
+        on_card = card_files(card.dir)
+        # Four 10-s streams fill the 64 MiB card: loop recording is at work.
+        self.assertEqual(set(on_card), (set(closed) | set(events) | set(photos)) - set(deleted))
+        self.assertTrue(all(p in on_card for p in events + photos))
+        newest = max(os.path.basename(p)[:20] for p in closed)
+        for path in sorted(on_card):
+            if path.endswith(".JPG"):
+                self.assertTrue(jpeg_ok(path), path)
+                continue
+            n, ok, tail = frames(path)
+            self.assertTrue(ok, f"{path}\n{tail}")
+            if os.path.basename(path)[:20] == newest:
+                self.assertGreater(n, 0, path)  # the clip that the stop ended
+            else:
+                self.assertLessEqual(abs(n - fps * clip), 0.1 * fps * clip, f"{path}: {n} frames")
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+
+    def setUp(self):
+        self._t0 = time.monotonic()
+
+
+if __name__ == "__main__":
+    # One case per run; a skipped case exits with CTest's skip code.
+    suite = unittest.defaultTestLoader.loadTestsFromNames(sys.argv[1:], module=sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if result.wasSuccessful() and result.skipped and result.testsRun == len(result.skipped):
+        for _, reason in result.skipped:
+            print(f"SKIPPED: {reason}")
+        sys.exit(SKIP)
+    sys.exit(0 if result.wasSuccessful() else 1)

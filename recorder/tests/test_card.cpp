@@ -1,0 +1,137 @@
+// The card room: free space from statvfs (with the fusefat defect), names
+// taken in any letter case, and file creation that never overwrites.
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "rec_fixture.h"
+
+namespace {
+
+using rec::Space;
+using rec::StatvfsFigures;
+using rec_test::TempRoot;
+
+struct SpaceCase {
+    const char *name;
+    StatvfsFigures figures;
+    uint64_t freeBytes;
+    uint64_t totalBytes;
+};
+
+// Figures as read on this project's test cards (64 MiB images).
+const SpaceCase kSpaceCases[] = {
+    // fusefat, mkfs.vfat -F 32 (512-byte clusters): 0 blocks, clusters in
+    // the inode fields, the cluster size as st_blksize.
+    {"fusefat_512", {1024, 1024, 0, 0, 0, 129022, 108541, 512}, 108541ull * 512, 129022ull * 512},
+    // fusefat with 4 KiB clusters: its block figures are right.
+    {"fusefat_4k", {1024, 1024, 65392, 65388, 65388, 16348, 16347, 4096}, 65388ull * 1024, 65392ull * 1024},
+    // exfat-fuse.
+    {"exfat", {4096, 4096, 16384, 15868, 15868, 15872, 15868, 4096}, 15868ull * 4096, 16384ull * 4096},
+    // A file system whose fragment size differs from its block size.
+    {"frsize", {4096, 1024, 1000, 600, 500, 100, 50, 4096}, 500ull * 1024, 1000ull * 1024},
+};
+
+class SpaceFromStatvfsTest : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(SpaceFromStatvfsTest, FreeAndTotalBytes) {
+    Space space = rec::SpaceFromStatvfs(GetParam().figures);
+    EXPECT_EQ(space.freeBytes, GetParam().freeBytes);
+    EXPECT_EQ(space.totalBytes, GetParam().totalBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, SpaceFromStatvfsTest, ::testing::ValuesIn(kSpaceCases),
+                         [](const ::testing::TestParamInfo<SpaceCase> &info) { return info.param.name; });
+
+using CardTest = TempRoot;
+
+TEST_F(CardTest, BudgetCountsTheFilesOfItsDirectories) {
+    Put("Movie", "a.MP4", 3000);
+    Put("EMR", "b.MP4", 1000);
+    Put("Other", "c.MP4", 5000);  // not one of the budget's directories
+    rec::BudgetSpace budget(10000, {m_root + "/Movie", m_root + "/EMR", m_root + "/Missing"});
+    Space space;
+    std::string error;
+    ASSERT_TRUE(budget.Read(&space, &error)) << error;
+    EXPECT_EQ(space.freeBytes, 6000u);
+    EXPECT_EQ(space.totalBytes, 10000u);
+    rec::BudgetSpace tight(3000, {m_root + "/Movie", m_root + "/EMR"});
+    ASSERT_TRUE(tight.Read(&space, &error));
+    EXPECT_EQ(space.freeBytes, 0u);  // over the budget: nothing free, no wrap-around
+}
+
+TEST_F(CardTest, NamesAreTakenInAnyLetterCase) {
+    Put("Movie", "2024_03_05_140710_00.mp4", 10);
+    rec::NameIndex names;
+    names.Load(m_root + "/Movie");
+    names.Load(m_root + "/Missing");  // nothing, no failure
+    EXPECT_TRUE(names.Taken(m_root + "/Movie/2024_03_05_140710_00.MP4"));
+    EXPECT_TRUE(names.Taken(m_root + "/MOVIE/2024_03_05_140710_00.Mp4"));
+    EXPECT_FALSE(names.Taken(m_root + "/Movie/2024_03_05_140710_01.MP4"));
+    EXPECT_FALSE(names.Taken(m_root + "/EMR/2024_03_05_140710_00.MP4"));
+    names.Insert(m_root + "/EMR/2024_03_05_140710_00.MP4");
+    EXPECT_TRUE(names.Taken(m_root + "/emr/2024_03_05_140710_00.mp4"));
+    names.Erase(m_root + "/Movie/2024_03_05_140710_00.MP4");
+    EXPECT_FALSE(names.Taken(m_root + "/Movie/2024_03_05_140710_00.mp4"));
+}
+
+TEST_F(CardTest, CreationNeverTouchesAnExistingFile) {
+    std::string clip = Put("Movie", "clip.MP4", 100, 'c');
+    std::string photo = Put("Photo", "photo.JPG", 50, 'p');
+    EXPECT_EQ(rec::ReserveFile(clip), EEXIST);
+    EXPECT_EQ(rec::CopyNewFile(photo, clip), EEXIST);
+    EXPECT_EQ(rec::WriteNewFile(clip, "new", 3), EEXIST);
+    EXPECT_EQ(rec::WriteReservedFile(clip, "new", 3), EEXIST);  // not empty: not a reservation
+    EXPECT_EQ(Read(clip), std::string(100, 'c'));
+
+    std::string fresh = m_root + "/Movie/fresh.MP4";
+    ASSERT_EQ(rec::ReserveFile(fresh), 0);
+    EXPECT_EQ(Read(fresh), "");
+    ASSERT_EQ(rec::WriteReservedFile(fresh, "jpeg", 4), 0);
+    EXPECT_EQ(Read(fresh), "jpeg");
+
+    std::string copy = m_root + "/Photo/copy.JPG";
+    ASSERT_EQ(rec::CopyNewFile(photo, copy), 0);
+    EXPECT_EQ(Read(copy), std::string(50, 'p'));
+    ASSERT_EQ(rec::WriteNewFile(m_root + "/Photo/new.JPG", "abc", 3), 0);
+    EXPECT_EQ(Read(m_root + "/Photo/new.JPG"), "abc");
+    EXPECT_EQ(rec::SyncFile(copy), 0);
+}
+
+TEST_F(CardTest, FailedCreationLeavesNothingBehind) {
+    std::string dst = m_root + "/EMR/copy.MP4";
+    Put("EMR", "x", 0);
+    EXPECT_EQ(rec::CopyNewFile(m_root + "/Movie/missing.MP4", dst), ENOENT);
+    EXPECT_FALSE(Exists(dst));
+    EXPECT_EQ(rec::WriteReservedFile(m_root + "/EMR/never_reserved.JPG", "x", 1), ENOENT);
+    EXPECT_FALSE(Exists(m_root + "/EMR/never_reserved.JPG"));
+    // A source that cannot be read (a directory): the partial copy goes.
+    EXPECT_EQ(rec::CopyNewFile(m_root + "/EMR", dst), EISDIR);
+    EXPECT_FALSE(Exists(dst));
+}
+
+TEST_F(CardTest, OnlyEmptyRecordingsAreLeftovers) {
+    std::string empty = Put("Movie", "2024_03_05_140710_00.MP4", 0);
+    std::string emptyLower = Put("Movie", "2024_03_05_140710_01_s.mp4", 0);
+    std::string cut = Put("Movie", "2024_03_05_140710_02.MP4", 4096);
+    std::string foreign = Put("Movie", "notes.txt", 0);
+    std::string nearMiss = Put("Movie", "2024_03_05_140710_3.MP4", 0);
+    mkdir((m_root + "/Movie/2024_03_05_140710_04.MP4").c_str(), 0755);  // a directory: not a file
+    std::vector<std::string> removed = rec::RemoveEmptyLeftovers(m_root + "/Movie");
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<std::string>{empty, emptyLower}));
+    EXPECT_FALSE(Exists(empty));
+    EXPECT_TRUE(Exists(cut));
+    EXPECT_TRUE(Exists(foreign));
+    EXPECT_TRUE(Exists(nearMiss));
+    EXPECT_TRUE(Exists(m_root + "/Movie/2024_03_05_140710_04.MP4"));
+}
+
+TEST(HumanBytesTest, Units) {
+    EXPECT_EQ(rec::HumanBytes(512), "512 B");
+    EXPECT_EQ(rec::HumanBytes(1536), "1.5 KiB");
+    EXPECT_EQ(rec::HumanBytes(64ull << 20), "64.0 MiB");
+    EXPECT_EQ(rec::HumanBytes(3ull << 30), "3.0 GiB");
+}
+
+}  // namespace

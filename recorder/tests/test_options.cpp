@@ -1,0 +1,101 @@
+// The command line: sizes, shares and frame sizes.
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+namespace {
+
+struct AmountCase {
+    const char *text;
+    bool ok;
+    bool percent;
+    double value;
+};
+
+const AmountCase kAmounts[] = {
+    {"4096", true, false, 4096},        {"200M", true, false, 200.0 * 1048576},
+    {"1.5G", true, false, 1610612736},  {"64KiB", true, false, 65536},
+    {"64kb", true, false, 65536},       {"10%", true, true, 10},
+    {"0.5%", true, true, 0.5},          {"100%", true, true, 100},
+    {"101%", false, false, 0},          {"-5M", false, false, 0},
+    {"M", false, false, 0},             {"12Q", false, false, 0},
+    {"", false, false, 0},              {"nan", false, false, 0},
+    {"10 %", false, false, 0},
+};
+
+class AmountTest : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(AmountTest, Parses) {
+    rec::Amount a;
+    ASSERT_EQ(rec::ParseAmount(GetParam().text, &a), GetParam().ok) << GetParam().text;
+    if (GetParam().ok) {
+        EXPECT_EQ(a.percent, GetParam().percent);
+        EXPECT_DOUBLE_EQ(a.value, GetParam().value);
+        EXPECT_TRUE(a.set);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, AmountTest, ::testing::ValuesIn(kAmounts));
+
+TEST(AmountResolveTest, SharesAreOfTheTotal) {
+    rec::Amount a;
+    ASSERT_TRUE(rec::ParseAmount("25%", &a));
+    EXPECT_EQ(a.Resolve(64ull << 20), 16ull << 20);
+    ASSERT_TRUE(rec::ParseAmount("3M", &a));
+    EXPECT_EQ(a.Resolve(1), 3ull << 20);
+}
+
+TEST(FrameSizeTest, Parses) {
+    int w = 0;
+    int h = 0;
+    EXPECT_TRUE(rec::ParseSize("1280x720", &w, &h));
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 720);
+    for (const char *bad : {"1280", "1280x", "x720", "1281x720", "8x8", "99999x720", "640x360x2", "640*360"}) {
+        EXPECT_FALSE(rec::ParseSize(bad, &w, &h)) << bad;
+    }
+}
+
+int Parse(std::vector<std::string> args, rec::Options *o) {
+    args.insert(args.begin(), "rova-record");
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(&a[0]);
+    }
+    return rec::ParseOptions(static_cast<int>(argv.size()), argv.data(), o);
+}
+
+TEST(OptionsTest, ValuesReachTheOptions) {
+    rec::Options o;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--kind", "ts", "--clip", "1", "--size", "320x180", "--min-free", "10%",
+                     "--max-bytes", "64M", "--rear-device", "/dev/video1", "--event-every", "3"},
+                    &o),
+              -1);
+    EXPECT_EQ(o.root, "/mnt/sd");
+    EXPECT_EQ(o.kind, "TS");
+    EXPECT_EQ(o.width, 320);
+    EXPECT_TRUE(o.minFree.percent);
+    EXPECT_EQ(o.maxBytes.Resolve(0), 64ull << 20);
+    EXPECT_TRUE(o.rear);  // a rear device implies the rear camera
+    EXPECT_EQ(o.eventEvery, 3u);
+}
+
+TEST(OptionsTest, UsageErrorsAreRefused) {
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {},  // --root is required
+             {"--root", "/mnt/sd", "--kind", "AVI"},
+             {"--root", "/mnt/sd", "--max-bytes", "10%"},
+             {"--root", "/mnt/sd", "--min-free", "lots"},
+             {"--root", "/mnt/sd", "--size", "big"},
+             {"--root", "/mnt/sd", "--clip", "0"}}) {
+        rec::Options o;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = Parse(args, &o);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_GT(status, 0);
+    }
+}
+
+}  // namespace

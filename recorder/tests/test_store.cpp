@@ -1,0 +1,394 @@
+// Naming and retention over the library, against a fake card: a byte
+// budget over the root's type directories (free space = budget - bytes of
+// the files), so that deleting a file frees exactly its size.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <set>
+
+#include "rec_fixture.h"
+
+namespace {
+
+using rec::Removal;
+using rec::Store;
+using rec_test::TempRoot;
+
+constexpr size_t kClip = 100000;  // bytes of one test file
+
+std::vector<std::string> AllTypeDirs(const std::string &root) {
+    std::vector<std::string> dirs;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        dirs.push_back(root + "/" + rec::TypeName(k));
+    }
+    return dirs;
+}
+
+// A card whose reads can be made to fail.
+class FlakySpace : public rec::SpaceSource {
+public:
+    bool Read(rec::Space *pSpace, std::string *pError) override {
+        if (fail) {
+            *pError = "statvfs failed";
+            return false;
+        }
+        pSpace->freeBytes = 0;
+        pSpace->totalBytes = 1;
+        return true;
+    }
+    bool fail = false;
+};
+
+class StoreTest : public TempRoot {
+protected:
+    void OpenWithBudget(uint64_t budget, uint64_t minFree, uint64_t eventQuota = 0) {
+        m_space = std::make_unique<rec::BudgetSpace>(budget, AllTypeDirs(m_root));
+        m_store = std::make_unique<Store>(*m_space, m_names);
+        m_store->SetNotice([this](const std::string &text) { m_notices.push_back(text); });
+        std::string error;
+        ASSERT_TRUE(m_store->Open(m_root, &error)) << error;
+        rec::RetentionPolicy policy;
+        policy.minFree = minFree;
+        policy.eventQuota = eventQuota;
+        m_store->SetPolicy(policy);
+    }
+
+    // A clip of the past: main and sub-stream, optionally its event copies.
+    void PastClip(const std::string &base, bool event = false) {
+        Put("Movie", base + ".MP4", kClip);
+        Put("Movie_s", base + "_s.MP4", kClip / 10);
+        if (event) {
+            Put("EMR", base + ".MP4", kClip);
+            Put("EMR_s", base + "_s.MP4", kClip / 10);
+        }
+    }
+
+    std::vector<Removal> MakeRoom(bool *pShort = nullptr, uint32_t extraFiles = 2) {
+        std::vector<Removal> removed;
+        bool shortOfRoom = false;
+        std::string error;
+        EXPECT_TRUE(m_store->MakeRoom(0, extraFiles, &removed, &shortOfRoom, &error)) << error;
+        if (pShort != nullptr) {
+            *pShort = shortOfRoom;
+        }
+        return removed;
+    }
+
+    void ExpectListMatchesCard() {
+        std::string detail;
+        EXPECT_TRUE(m_store->ListMatchesCard(&detail)) << detail;
+    }
+
+    static std::vector<std::string> Paths(const std::vector<Removal> &removed) {
+        std::vector<std::string> paths;
+        for (const Removal &r : removed) {
+            paths.push_back(r.path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    }
+
+    std::unique_ptr<rec::SpaceSource> m_space;
+    rec::NameIndex m_names;
+    std::unique_ptr<Store> m_store;
+    std::vector<std::string> m_notices;
+};
+
+TEST_F(StoreTest, NewRecordingReservesTheClipAndItsCounterparts) {
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B,
+                                                      ROVA_DIR_MOVIE_B_S},
+                                      &paths, &error))
+        << error;
+    ASSERT_EQ(paths.size(), 4u);
+    std::string base = rec::BaseName(paths[0]);
+    EXPECT_EQ(paths[0], m_root + "/Movie/" + base + ".MP4");
+    EXPECT_EQ(paths[1], m_root + "/Movie_s/" + base + "_s.MP4");
+    EXPECT_EQ(paths[2], m_root + "/Movie_b/" + base + "_b.MP4");
+    EXPECT_EQ(paths[3], m_root + "/Movie_b_s/" + base + "_b_s.MP4");
+    for (const std::string &p : paths) {
+        EXPECT_TRUE(Exists(p)) << p;  // reserved before any muxer opens it
+        EXPECT_EQ(Read(p), "");
+        EXPECT_TRUE(m_names.Taken(p));
+    }
+    EXPECT_TRUE(Listed(*m_store).empty());  // listed only once closed
+    m_store->Release(paths[3]);
+    EXPECT_FALSE(Exists(paths[3]));
+}
+
+// Names of the seconds around now, in lower case: any of them on the card
+// blocks the library's upper-case name, and must be stepped over untouched.
+TEST_F(StoreTest, NamesTakenInAnyCaseAreSkipped) {
+    std::vector<std::string> planted;
+    time_t now = time(nullptr);
+    for (time_t t = now - 1; t <= now + 2; ++t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+        for (int nn = 0; nn < 3; ++nn) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s_%02d_s.mp4", stamp, nn);
+            planted.push_back(Put("Movie_s", name, 10, 'o'));
+        }
+    }
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    int nn = std::stoi(rec::BaseName(paths[0]).substr(18, 2));
+    EXPECT_GE(nn, 3);
+    EXPECT_GE(m_store->NamesSkipped(), 3u);
+    for (const std::string &p : planted) {
+        EXPECT_EQ(Read(p), std::string(10, 'o'));
+    }
+}
+
+// A file that appears behind the index's back (after the start) still
+// blocks its name: O_EXCL, and the attempt's other reservations are undone.
+TEST_F(StoreTest, ANameCreatedAfterTheStartIsNotOverwritten) {
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> first;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &first, &error));
+    // Plant the sub-stream names of the next few numbers of this second.
+    std::string base = rec::BaseName(first[0]);
+    std::vector<std::string> planted;
+    for (int nn = std::stoi(base.substr(18, 2)) + 1; nn < 100 && planted.size() < 5; ++nn) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%02d_s.MP4", base.substr(0, 17).c_str(), nn);
+        planted.push_back(Put("Movie_s", name, 7, 'o'));
+    }
+    std::vector<std::string> next;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &next, &error)) << error;
+    for (const std::string &p : planted) {
+        EXPECT_EQ(Read(p), std::string(7, 'o'));
+        EXPECT_NE(next[1], p);
+        // The main-stream reservation of a blocked attempt is given back.
+        std::string main = m_root + "/Movie/" + rec::BaseName(p) + ".MP4";
+        EXPECT_TRUE(main == next[0] || !Exists(main)) << main;
+    }
+}
+
+TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
+    OpenWithBudget(1 << 30, 0);
+    std::set<std::string> names;
+    std::string error;
+    // 201 names cannot fit into the two naming seconds that so many quick
+    // calls span without a wait.
+    for (int i = 0; i < 201; ++i) {
+        std::vector<std::string> paths;
+        ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_JPG, {ROVA_DIR_PHOTO}, &paths, &error)) << error;
+        EXPECT_TRUE(names.insert(rec::BaseName(paths[0])).second) << paths[0];
+    }
+    EXPECT_GE(m_store->SecondWaits(), 1u);
+}
+
+TEST_F(StoreTest, RetentionDeletesTheOldestClipWithItsCounterpartsOnly) {
+    PastClip("2020_01_01_000000_00", true);  // oldest, with an event copy
+    PastClip("2020_01_01_000100_00");
+    PastClip("2020_01_01_000200_00");
+    Put("Photo", "2019_01_01_000000_00.JPG", 1000);
+    // Used: 3 clips (110000 each) + events 110000 + photo 1000 = 441000.
+    OpenWithBudget(500000, 200000);
+    std::vector<Removal> removed = MakeRoom();
+    // 59000 free: the two oldest movie clips must go, 110000 each (the
+    // event copy and the photo are not the rule's to delete).
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                         m_root + "/Movie/2020_01_01_000100_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000000_00_s.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
+    for (const Removal &r : removed) {
+        EXPECT_FALSE(Exists(r.path));
+        EXPECT_EQ(r.reason, "free space");
+    }
+    EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
+    EXPECT_TRUE(Exists(m_root + "/EMR_s/2020_01_01_000000_00_s.MP4"));
+    EXPECT_TRUE(Exists(m_root + "/Movie_s/2020_01_01_000200_00_s.MP4"));
+    rec::Space space;
+    std::string error;
+    ASSERT_TRUE(m_store->ReadSpace(&space, &error));
+    EXPECT_EQ(space.freeBytes, 279000u);
+    EXPECT_EQ(m_store->LowestFree(), space.freeBytes);
+    ExpectListMatchesCard();
+}
+
+TEST_F(StoreTest, EventClipsAreNeverDeletedForSpace) {
+    PastClip("2020_01_01_000000_00", true);
+    Put("Park", "2020_01_01_000050_00.MP4", kClip);
+    OpenWithBudget(300000, 200000);
+    bool shortOfRoom = false;
+    std::vector<Removal> removed = MakeRoom(&shortOfRoom);
+    // Movie and parking clips go; then only the event copies are left.
+    EXPECT_EQ(removed.size(), 3u);
+    EXPECT_TRUE(shortOfRoom);
+    EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
+    ASSERT_EQ(m_notices.size(), 1u);
+    EXPECT_NE(m_notices[0].find("only event clips"), std::string::npos) << m_notices[0];
+    // The warning is given once while the card stays short.
+    MakeRoom(&shortOfRoom);
+    EXPECT_TRUE(shortOfRoom);
+    EXPECT_EQ(m_notices.size(), 1u);
+    ExpectListMatchesCard();
+}
+
+TEST_F(StoreTest, TheEventQuotaDeletesTheOldestEventFirst) {
+    PastClip("2020_01_01_000000_00", true);
+    PastClip("2020_01_01_000100_00", true);
+    PastClip("2020_01_01_000200_00");
+    OpenWithBudget(10000000, 0, 250000);  // events hold 220000 of 250000
+    EXPECT_EQ(m_store->EventBytes(), 220000u);
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    std::string error;
+    ASSERT_TRUE(m_store->MakeEventRoom(m_root + "/Movie/2020_01_01_000200_00.MP4", 110000, 2, &removed,
+                                       &shortOfRoom, &error))
+        << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/EMR/2020_01_01_000000_00.MP4",
+                                                         m_root + "/EMR_s/2020_01_01_000000_00_s.MP4"}));
+    EXPECT_EQ(removed[0].reason, "event quota");
+    EXPECT_EQ(m_store->EventBytes(), 110000u);
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));  // the movie clip is not an event
+    ExpectListMatchesCard();
+}
+
+// On a full card the clip an event copy is made of is often the oldest
+// movie clip: making room for its copy must not delete it.
+TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
+    PastClip("2020_01_01_000000_00");
+    PastClip("2020_01_01_000100_00");
+    OpenWithBudget(400000, 150000);  // 180000 free, 260000 wanted with the copy
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    std::string error;
+    ASSERT_TRUE(m_store->MakeEventRoom(m_root + "/Movie/2020_01_01_000000_00.MP4", 110000, 2, &removed,
+                                       &shortOfRoom, &error))
+        << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000100_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));
+    EXPECT_TRUE(Exists(m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"));
+    // Until the copy is made no boundary may take the clip either; then it
+    // is an ordinary movie clip again.
+    removed.clear();
+    ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(shortOfRoom);
+    m_store->EventDone();
+    ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_EQ(removed.size(), 2u);
+}
+
+// With the clock behind the card, this run's clips have the oldest names;
+// they must survive and the older recordings (newer names) go instead.
+TEST_F(StoreTest, AClockBehindTheCardNeverDeletesThisRunsClips) {
+    PastClip("2099_01_01_000000_00");
+    PastClip("2099_01_01_000100_00");
+    OpenWithBudget(10000000, 0);
+    std::vector<std::string> run;
+    std::string error;
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::string> paths;
+        ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error));
+        for (size_t s = 0; s < paths.size(); ++s) {
+            int fd = open(paths[s].c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(write(fd, std::string(kClip, 'r').data(), kClip), static_cast<ssize_t>(kClip));
+            close(fd);
+            ASSERT_TRUE(m_store->Add(paths[s], s == 0 ? ROVA_DIR_MOVIE : ROVA_DIR_MOVIE_S, &error)) << error;
+            run.push_back(paths[s]);
+        }
+    }
+    EXPECT_TRUE(m_store->ClockBehind());
+    ASSERT_FALSE(m_notices.empty());
+    EXPECT_NE(m_notices[0].find("earlier than the newest recording"), std::string::npos);
+    // Room for nothing but this run's clips.
+    rec::RetentionPolicy policy = m_store->Policy();
+    policy.minFree = 10000000 - 4 * kClip + 1;
+    m_store->SetPolicy(policy);
+    bool shortOfRoom = false;
+    std::vector<Removal> removed = MakeRoom(&shortOfRoom);
+    EXPECT_EQ(Paths(removed).size(), 4u);
+    for (const Removal &r : removed) {
+        EXPECT_EQ(rec::BaseName(r.path).substr(0, 4), "2099") << r.path;
+    }
+    for (const std::string &p : run) {
+        EXPECT_EQ(Read(p), std::string(kClip, 'r'));
+    }
+    EXPECT_TRUE(shortOfRoom);
+    ExpectListMatchesCard();
+}
+
+// At the library's own limit of 10240 entries, a boundary that will add
+// four files first makes room for them.
+TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
+    const uint32_t limit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+    for (uint32_t i = 0; i < limit - 1; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "2020_01_%02u_%06u_00.MP4", 1 + i / 10000, i % 10000);
+        Put("Movie", name, 1);
+    }
+    OpenWithBudget(1ull << 40, 0);
+    ASSERT_EQ(Listed(*m_store).size(), limit - 1);
+    std::vector<Removal> removed = MakeRoom(nullptr, 4);
+    ASSERT_EQ(removed.size(), 3u);  // 10239 + 4 > 10240: the three oldest go
+    EXPECT_EQ(removed[0].path, m_root + "/Movie/2020_01_01_000000_00.MP4");
+    EXPECT_EQ(removed[0].reason, "list limit");
+    EXPECT_EQ(Listed(*m_store).size(), limit - 4);
+}
+
+TEST_F(StoreTest, ADeletionThatFailsStopsTheRule) {
+    // A directory named like the oldest clip: listed by name, not deletable.
+    mkdir(m_root.c_str(), 0755);
+    mkdir((m_root + "/Movie").c_str(), 0755);
+    mkdir((m_root + "/Movie/2020_01_01_000000_00.MP4").c_str(), 0755);
+    Put("Movie/2020_01_01_000000_00.MP4", "inside", 10);
+    PastClip("2020_01_01_000100_00");
+    OpenWithBudget(200000, 150000);
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    std::string error;
+    EXPECT_FALSE(m_store->MakeRoom(0, 2, &removed, &shortOfRoom, &error));
+    EXPECT_NE(error.find("cannot delete " + m_root + "/Movie/2020_01_01_000000_00.MP4"), std::string::npos)
+        << error;
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000100_00.MP4"));
+}
+
+TEST_F(StoreTest, AnUnreadableCardIsAnError) {
+    FlakySpace space;
+    Store store(space, m_names);
+    std::string error;
+    ASSERT_TRUE(store.Open(m_root, &error)) << error;
+    space.fail = true;
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    EXPECT_FALSE(store.MakeRoom(0, 2, &removed, &shortOfRoom, &error));
+    EXPECT_EQ(error, "statvfs failed");
+}
+
+TEST_F(StoreTest, StartRemovesEmptyLeftoversAndKeepsCutClips) {
+    std::string empty = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::string emptySub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 0);
+    std::string cut = Put("Movie", "2020_01_01_000100_00.MP4", 5000);
+    OpenWithBudget(1 << 30, 0);
+    EXPECT_FALSE(Exists(empty));
+    EXPECT_FALSE(Exists(emptySub));
+    EXPECT_EQ(m_store->Leftovers().size(), 2u);
+    EXPECT_EQ(Listed(*m_store), (std::vector<std::string>{cut}));
+    ExpectListMatchesCard();
+}
+
+TEST_F(StoreTest, ABadRootIsReportedPlainly) {
+    rec::BudgetSpace space(1, {});
+    Store store(space, m_names);
+    std::string error;
+    EXPECT_FALSE(store.Open(m_tmp + "/with space", &error));
+    EXPECT_NE(error.find("ZU_ROVA_Init"), std::string::npos);
+    EXPECT_NE(error.find("ZU_ROVA_ERR_INVALID_PATH"), std::string::npos) << error;
+}
+
+}  // namespace
