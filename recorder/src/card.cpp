@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testpause.h"
+
 namespace rec {
 namespace {
 
@@ -219,7 +221,10 @@ int CopyNewFile(const std::string &src, const std::string &dst) {
     }
     std::vector<char> buffer(256 * 1024);
     int err = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            TestPause("copy");  // a piece is written, the rest is not
+        }
         ssize_t n = read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;

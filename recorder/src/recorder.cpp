@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "events.h"
+#include "testpause.h"
 
 namespace rec {
 namespace {
@@ -44,6 +45,7 @@ std::string FileHash(const std::string &path) {
 }  // namespace
 
 Recorder::~Recorder() {
+    SetTestPauseAnnounce(nullptr);
     if (m_journal != nullptr) {
         std::fclose(m_journal);
     }
@@ -106,6 +108,7 @@ bool Recorder::OpenCard() {
     }
     m_store = std::make_unique<Store>(*m_space, m_names);
     m_store->SetNotice([this](const std::string &text) { Say(text); });
+    m_store->SetDeleting([this](const Removal &r) { Journal("deleting " + r.path + " " + r.reason); });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
         Fail(error);
@@ -132,8 +135,10 @@ void Recorder::PrintCard() {
     if (m_store->ReadList(&entries, &error)) {
         for (const Entry &e : entries) {
             ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
+            Journal("listed " + e.path);
         }
     }
+    Journal("scanned " + std::to_string(entries.size()));
     std::string counts;
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         if (perType[k] != 0) {
@@ -230,6 +235,11 @@ std::string Recorder::Location(int stream, unsigned fragment) {
             }
         }
         clip.closed.assign(static_cast<size_t>(m_streams), false);
+        if (!clip.spill) {
+            for (const std::string &p : clip.paths) {
+                Journal("reserved " + p);
+            }
+        }
         ++m_named;
         clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
         for (const std::string &p : clip.paths) {
@@ -516,6 +526,7 @@ int Recorder::Run() {
                          std::strerror(errno));
             return 1;
         }
+        SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
     }
     if (!OpenCard()) {
         return 1;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "testpause.h"
+
 namespace rec {
 namespace {
 
@@ -156,6 +158,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
         }
         m_names.Load(dir);
     }
+    TestPause("scan");
     uint32_t amount = 0;
     rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
     if (rc != ZU_SUCCESS) {
@@ -412,13 +415,21 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
     }
     // Highest index first: removing an entry moves only those behind it.
     std::sort(group.begin(), group.end(), [](const Member &a, const Member &b) { return a.index > b.index; });
+    bool first = true;
     for (const Member &m : group) {
         uint64_t size = 0;
         bool sized = FileSize(m.path, &size);
+        if (m_deleting) {
+            m_deleting(Removal{m.path, m.enDir, sized ? size : 0, reason});
+        }
         // A file already gone is still an entry to drop.
         if (unlink(m.path.c_str()) != 0 && errno != ENOENT) {
             *pError = "cannot delete " + m.path + ": " + std::strerror(errno);
             return false;
+        }
+        if (first) {
+            first = false;
+            TestPause("delete");
         }
         rc = ZU_ROVA_DelFileByIndex(m.index, &amount);
         if (rc != ZU_SUCCESS) {

@@ -82,6 +82,10 @@ public:
     // Warnings as they happen (the clock behind the card, nothing left to
     // delete); called with the lock held, must not call back.
     void SetNotice(Notice notice) { m_notice = std::move(notice); }
+    // Told of each file the rule is about to delete, before it is unlinked
+    // (a journal written ahead of the deletion says what a power cut in the
+    // middle of a group was doing); called with the lock held.
+    void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
 
     // The paths of a new recording: types[0] from ZU_ROVA_CreateFilePath,
     // each further type its counterpart from ZU_ROVA_GetRelatedFilePath.
@@ -143,6 +147,7 @@ private:
     SpaceSource &m_space;
     NameIndex &m_names;
     Notice m_notice;
+    std::function<void(const Removal &)> m_deleting;
     mutable std::mutex m_mutex;  // the application lock over the list
     bool m_open = false;
     std::string m_root;
