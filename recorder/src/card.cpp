@@ -169,6 +169,98 @@ bool BudgetSpace::Read(Space *pSpace, std::string *pError) {
     return true;
 }
 
+namespace {
+
+bool DeviceOf(const std::string &path, uint64_t *pDev) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *pDev = static_cast<uint64_t>(st.st_dev);
+    return true;
+}
+
+// The directory on which a file system is mounted: its device differs from
+// that of its parent (or it is "/").
+bool IsMountPoint(const std::string &dir) {
+    uint64_t dev = 0;
+    uint64_t parentDev = 0;
+    if (!DeviceOf(dir, &dev)) {
+        return false;
+    }
+    return dir == "/" || !DeviceOf(DirOf(dir), &parentDev) || dev != parentDev;
+}
+
+}  // namespace
+
+void CardWatch::Attach(const std::string &root) {
+    m_root = root;
+    m_mountDir.clear();
+    m_attached = false;
+    // The root itself may not exist yet (the library makes it): start at
+    // the nearest directory that does.
+    std::string dir = root;
+    uint64_t dev = 0;
+    while (!DeviceOf(dir, &dev)) {
+        if (dir == "/" || dir.empty()) {
+            return;
+        }
+        dir = DirOf(dir);
+    }
+    m_dev = dev;
+    m_attached = DeviceOf(root, &dev) && dev == m_dev;
+    uint64_t systemDev = 0;
+    if (!DeviceOf("/", &systemDev) || m_dev == systemDev) {
+        return;  // a directory on the system's file system
+    }
+    for (std::string parent = DirOf(dir); dir != "/" && DeviceOf(parent, &dev) && dev == m_dev;
+         parent = DirOf(parent)) {
+        dir = parent;
+    }
+    m_mountDir = dir;
+}
+
+CardState CardWatch::Probe(std::string *pWhy) const {
+    struct stat st;
+    if (stat(m_root.c_str(), &st) != 0) {
+        // A root that did not exist at Attach is the library's to make; one
+        // that existed and vanished went with its card.
+        if (errno != ENOENT || m_attached) {
+            *pWhy = "the card at " + m_root + " is gone (" + std::strerror(errno) + ")";
+            return CardState::kGone;
+        }
+    } else if (m_attached && static_cast<uint64_t>(st.st_dev) != m_dev) {
+        *pWhy = "the card at " + m_root + " is gone (another file system is there now)";
+        return CardState::kGone;
+    }
+    if (!m_mountDir.empty() && !IsMountPoint(m_mountDir)) {
+        *pWhy = "the card at " + m_root + " is gone (nothing is mounted at " + m_mountDir + " any more)";
+        return CardState::kGone;
+    }
+    struct statvfs sv;
+    std::string dir = m_root;
+    while (statvfs(dir.c_str(), &sv) != 0) {
+        if (errno != ENOENT || dir == "/") {
+            *pWhy = "the card at " + m_root + " is gone (" + std::strerror(errno) + ")";
+            return CardState::kGone;
+        }
+        dir = DirOf(dir);
+    }
+    if ((sv.f_flag & ST_RDONLY) != 0) {
+        *pWhy = "the card at " + m_root + " is read-only (mounted read-only, or its write-protect switch is on)";
+        return CardState::kReadOnly;
+    }
+    return CardState::kPresent;
+}
+
+bool CardWatch::Back() const {
+    if (!m_mountDir.empty()) {
+        return IsMountPoint(m_mountDir);
+    }
+    struct stat st;
+    return stat(m_root.c_str(), &st) == 0 || errno == ENOENT;
+}
+
 std::string NameIndex::Key(const std::string &path) { return Lower(DirOf(path)) + "/" + Lower(BaseOf(path)); }
 
 void NameIndex::Load(const std::string &dir) {
@@ -198,6 +290,11 @@ void NameIndex::Insert(const std::string &path) {
 void NameIndex::Erase(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keys.erase(Key(path));
+}
+
+void NameIndex::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keys.clear();
 }
 
 int ReserveFile(const std::string &path) {

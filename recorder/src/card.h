@@ -74,6 +74,33 @@ private:
     std::vector<std::string> m_dirs;
 };
 
+// Whether the card under the root is still there and can be written.  At
+// Attach the mount is found: the highest directory above the root on the
+// root's file system (none when the root lies on the system's own file
+// system, as a directory for the demo does).  A card is gone when the root
+// cannot be reached (a driver that died answers ENOTCONN, a card pulled out
+// EIO or ENODEV), when nothing is mounted at that directory any more (a
+// lazy unmount leaves the empty directory beneath), or when another file
+// system took its place.
+enum class CardState { kPresent, kReadOnly, kGone };
+
+class CardWatch {
+public:
+    void Attach(const std::string &root);
+    // The state now; *pWhy says it in plain words for kReadOnly and kGone.
+    CardState Probe(std::string *pWhy) const;
+    // A card is mounted where the root's card was (any card: a new
+    // session scans it afresh).
+    bool Back() const;
+    const std::string &MountDir() const { return m_mountDir; }
+
+private:
+    std::string m_root;
+    std::string m_mountDir;  // empty: the root is not on a mounted card
+    uint64_t m_dev = 0;
+    bool m_attached = false;
+};
+
 // Names taken on the card, compared without regard to letter case as FAT
 // and exFAT compare them: "X_00.mp4" on the card blocks "X_00.MP4" even on
 // a case-sensitive file system (a directory used for the demo).  Loaded once
@@ -85,6 +112,7 @@ public:
     bool Taken(const std::string &path) const;
     void Insert(const std::string &path);
     void Erase(const std::string &path);
+    void Clear();
 
 private:
     static std::string Key(const std::string &path);

@@ -50,6 +50,11 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
                              &pResult->shortOfSpace, pError)) {
         return false;
     }
+    pResult->copyBytes = total;
+    if (pResult->shortOfSpace && store.RuleFree() < total) {
+        pResult->noRoom = true;
+        return true;
+    }
     for (const Copy &c : copies) {
         // The event copy carries the clip's own name; an older file of that
         // name stays as it is and this file goes without a copy.

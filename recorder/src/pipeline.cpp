@@ -235,6 +235,7 @@ void Pipeline::Teardown() {
     m_snaps.clear();
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
+    m_stopping = false;  // a pipeline built again can be stopped again
 }
 
 bool Pipeline::Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::string *pError) {

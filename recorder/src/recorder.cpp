@@ -72,28 +72,120 @@ void Recorder::Journal(const std::string &line) {
 }
 
 void Recorder::Fail(const std::string &message) {
+    // A failure on a card that went away or cannot be written is that
+    // fault, said once in plain words.
+    if (m_end == End::kRunning) {
+        std::string why;
+        CardState state = m_watch.Probe(&why);
+        if (state != CardState::kPresent) {
+            CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+            return;
+        }
+    }
     bool first = !m_failed.exchange(true);
     if (first) {
         m_failure = message;
+        End running = End::kRunning;
+        m_end.compare_exchange_strong(running, End::kFailed);
         std::lock_guard<std::mutex> lock(g_sayMutex);
         std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
     }
     RequestStop();
 }
 
+// Runs fn on the main loop, unless the session that asked has ended or the
+// run is waiting for a card by then.
+void Recorder::Defer(void (*fn)(Recorder *)) {
+    struct Deferred {
+        Recorder *r;
+        unsigned session;
+        void (*fn)(Recorder *);
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto *d = static_cast<Deferred *>(data);
+            if (d->session == d->r->m_session && !d->r->m_waiting) {
+                d->fn(d->r);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Deferred{this, m_session, fn}, [](gpointer data) { delete static_cast<Deferred *>(data); });
+}
+
 void Recorder::RequestStop() {
-    if (m_stopping.exchange(true)) {
+    if (m_stopping.exchange(true) || !m_playing) {
         return;
     }
     // Only the main loop touches the pipeline's state: hand the stop over.
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-            auto *r = static_cast<Recorder *>(self);
-            r->m_pipeline.Stop();
-            r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    Defer([](Recorder *r) {
+        r->m_pipeline.Stop();
+        r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
+    });
+}
+
+void Recorder::CardFault(End end, const std::string &why) {
+    End running = End::kRunning;
+    if (!m_end.compare_exchange_strong(running, end)) {
+        return;  // the first fault is the one to report
+    }
+    m_failed = true;
+    std::string message = why;
+    switch (end) {
+        case End::kGone:
+            message += m_options.cardGone == "exit" ? "; recording stopped" : "; recording stopped, waiting for a card";
+            break;
+        case End::kReadOnly:
+            message += "; nothing is recorded";
+            break;
+        default:
+            break;
+    }
+    m_failure = message;
+    {
+        std::lock_guard<std::mutex> lock(g_sayMutex);
+        std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
+    }
+    Journal(std::string("card ") + (end == End::kGone ? "gone" : end == End::kFull ? "full" : "read-only"));
+    if (!m_playing) {
+        m_stopping = true;  // before the pipeline: the session just ends
+    } else if (end == End::kGone) {
+        // Nothing can reach the card any more, not even the end of the
+        // clips in progress: stop at once.
+        m_stopping = true;
+        Defer([](Recorder *r) { g_main_loop_quit(r->m_loop); });
+    } else {
+        RequestStop();
+    }
+}
+
+// Probes the card at a boundary; false (and the fault) when it is gone or
+// cannot be written.  m_clipsMutex held.
+bool Recorder::CheckCard() {
+    std::string why;
+    CardState state = m_watch.Probe(&why);
+    if (state == CardState::kPresent) {
+        return true;
+    }
+    CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+    return false;
+}
+
+int Recorder::StatusOf(End end) {
+    switch (end) {
+        case End::kRunning:
+        case End::kStopped:
+            return kExitOk;
+        case End::kFull:
+            return kExitCardFull;
+        case End::kGone:
+            return kExitCardGone;
+        case End::kReadOnly:
+            return kExitReadOnly;
+        case End::kFailed:
+            break;
+    }
+    return kExitFailed;
 }
 
 bool Recorder::OpenCard() {
@@ -106,7 +198,7 @@ bool Recorder::OpenCard() {
     } else {
         m_space = std::make_unique<CardSpace>(m_options.root);
     }
-    m_store = std::make_unique<Store>(*m_space, m_names);
+    m_store = std::make_unique<Store>(*m_space, m_names);  // one per session: a fresh scan
     m_store->SetNotice([this](const std::string &text) { Say(text); });
     m_store->SetDeleting([this](const Removal &r) { Journal("deleting " + r.path + " " + r.reason); });
     std::string error;
@@ -165,6 +257,7 @@ void Recorder::ResolvePolicy() {
     policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : DefaultMinFree();
     policy.eventQuota = m_options.eventQuota.set ? m_options.eventQuota.Resolve(m_totalBytes)
                                                  : static_cast<uint64_t>(m_totalBytes * 0.30);
+    policy.clipBytes = m_clipEstimate;
     m_store->SetPolicy(policy);
 }
 
@@ -212,6 +305,14 @@ void Recorder::Boundary() {
     m_lastFree = m_store->RuleFree();
     Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
             (shortOfRoom ? " short" : ""));
+    if (m_store->Full()) {
+        // Nothing left that the rule may delete, and not even room for the
+        // next clip: better no clip than one that cannot be finished.
+        CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, a clip needs about " +
+                                  HumanBytes(m_store->Policy().clipBytes) +
+                                  ", and only event clips and files that are not recordings are left; "
+                                  "recording stopped");
+    }
 }
 
 std::string Recorder::Location(int stream, unsigned fragment) {
@@ -220,18 +321,28 @@ std::string Recorder::Location(int stream, unsigned fragment) {
     if (it == m_clips.end()) {
         // The first stream to reach this boundary names the clip for all.
         Clip clip;
-        if (!m_failed) {
+        bool named = false;
+        if (!m_failed && CheckCard()) {
             Boundary();
-        }
-        std::string error;
-        if (m_failed || !m_store->NewRecording(m_kind, m_types, &clip.paths, &error)) {
+            std::string error;
             if (!m_failed) {
-                Fail("no path for the next clip: " + error);
+                named = m_store->NewRecording(m_kind, m_types, &clip.paths, &error);
+                if (!named) {
+                    Fail("no path for the next clip: " + error);
+                }
             }
+        }
+        if (!named) {
+            // splitmuxsink needs a path all the same.  A card that is gone,
+            // full or read-only gets nothing (a file in the directory under
+            // a lost mount would be a file on another disk); otherwise the
+            // footage goes to a spill file outside the library's names.
+            End end = m_end;
+            bool cardFault = end == End::kGone || end == End::kFull || end == End::kReadOnly;
             clip.spill = true;
             clip.paths.clear();
             for (int s = 0; s < m_streams; ++s) {
-                clip.paths.push_back(SpillPath(s, fragment));
+                clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillPath(s, fragment));
             }
         }
         clip.closed.assign(static_cast<size_t>(m_streams), false);
@@ -304,11 +415,12 @@ void Recorder::Closed(int stream, const std::string &path) {
                 m_bytesDone += done.bytes;
                 if (done.bytes > m_clipEstimate) {
                     m_clipEstimate = done.bytes;
+                    RetentionPolicy policy = m_store->Policy();
+                    policy.clipBytes = m_clipEstimate;
                     if (!m_options.minFree.set) {
-                        RetentionPolicy policy = m_store->Policy();
                         policy.minFree = DefaultMinFree();
-                        m_store->SetPolicy(policy);
                     }
+                    m_store->SetPolicy(policy);
                 }
             }
         }
@@ -346,6 +458,12 @@ void Recorder::Completed(const Clip &clip) {
         }
         for (const std::string &p : result.skipped) {
             Say("event copy " + p + " exists, not overwritten");
+        }
+        if (result.noRoom) {
+            Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
+                " free, the copy needs " + HumanBytes(result.copyBytes) +
+                ", and only event clips and files that are not recordings are left");
+            Journal("event-skipped " + clip.paths[0]);
         }
         if (!ok) {
             Fail(error);
@@ -438,11 +556,13 @@ void Recorder::FinishLeftovers() {
 }
 
 int Recorder::Summary() {
+    // A card that is gone can be neither scanned nor measured.
+    bool gone = m_end == End::kGone;
     std::string detail;
-    bool same = m_store->ListMatchesCard(&detail);
+    bool same = gone || m_store->ListMatchesCard(&detail);
     Space space;
     std::string error;
-    if (m_store->ReadSpace(&space, &error)) {
+    if (!gone && m_store->ReadSpace(&space, &error)) {
         m_lastFree = space.freeBytes;
     }
     uint64_t lowest = m_store->LowestFree();
@@ -456,24 +576,31 @@ int Recorder::Summary() {
                 m_eventsSkipped != 0 ? (" (" + std::to_string(m_eventsSkipped) + " names taken, not copied)").c_str()
                                      : "");
     std::printf("photos:         %u\n", m_photos);
-    std::printf("free space:     %s now, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
-                lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
+    std::printf("free space:     %s %s, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
+                gone ? "when last read" : "now", lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
                 HumanBytes(m_store->Policy().minFree).c_str());
     std::printf("names skipped:  %u (taken on the card), second waits: %u\n", m_store->NamesSkipped(),
                 m_store->SecondWaits());
     if (m_store->ClockBehind()) {
         std::printf("clock:          behind the card; no clip of this run was deleted\n");
     }
-    std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
-    std::fflush(stdout);
-    if (!same) {
-        return 1;
+    if (gone) {
+        std::printf("list check:     not made, the card is gone\n");
+    } else {
+        std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
     }
-    return m_failed ? 1 : 0;
+    std::fflush(stdout);
+    return same ? 0 : 1;
 }
 
 gboolean Recorder::OnSignal(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
+    r->m_quit = true;
+    if (r->m_waiting) {
+        r->Say("stopping: no longer waiting for a card");
+        g_main_loop_quit(r->m_loop);
+        return G_SOURCE_CONTINUE;
+    }
     if (r->m_stopping) {
         r->Say("stopping already; finishing the last clip");
         return G_SOURCE_CONTINUE;
@@ -501,7 +628,12 @@ gboolean Recorder::OnTick(gpointer self) {
 gboolean Recorder::OnDuration(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
     r->m_durationSource = 0;  // removed by returning G_SOURCE_REMOVE
-    r->RequestStop();
+    r->m_quit = true;
+    if (r->m_waiting) {
+        g_main_loop_quit(r->m_loop);
+    } else {
+        r->RequestStop();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -513,24 +645,67 @@ gboolean Recorder::OnStopTimeout(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
-int Recorder::Run() {
-    m_tty = isatty(STDOUT_FILENO) == 1;
-    m_kind = m_options.kind == "TS" ? ROVA_FILE_TS : ROVA_FILE_MP4;
-    m_streams = m_options.rear ? 4 : 2;
-    const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
-    m_types.assign(types, types + m_streams);
-    if (!m_options.journal.empty()) {
-        m_journal = std::fopen(m_options.journal.c_str(), "a");
-        if (m_journal == nullptr) {
-            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
+// Once a second while waiting: a card mounted where the card was.
+gboolean Recorder::OnPollCard(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (!r->m_watch.Back()) {
+        return G_SOURCE_CONTINUE;
+    }
+    r->m_pollSource = 0;
+    g_main_loop_quit(r->m_loop);
+    return G_SOURCE_REMOVE;
+}
+
+void Recorder::ResetSession() {
+    ++m_session;
+    m_failed = false;
+    m_stopping = false;
+    m_end = End::kRunning;
+    m_failure.clear();
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    m_clips.clear();
+    m_byPath.clear();
+    m_haveCurrent = false;
+    m_names.Clear();
+}
+
+// Sleeps in the main loop (signals still answered) until a card is back;
+// false when the run was stopped meanwhile.
+bool Recorder::WaitForCard() {
+    const std::string &where = m_watch.MountDir().empty() ? m_options.root : m_watch.MountDir();
+    Say("waiting for a card at " + where);
+    Journal("waiting");
+    m_waiting = true;
+    m_pollSource = g_timeout_add_seconds(1, &Recorder::OnPollCard, this);
+    g_main_loop_run(m_loop);
+    if (m_pollSource != 0) {
+        g_source_remove(m_pollSource);
+        m_pollSource = 0;
+    }
+    m_waiting = false;
+    if (m_quit) {
+        return false;
+    }
+    Say("a card is at " + where + ": scanning it");
+    return true;
+}
+
+Recorder::End Recorder::Session() {
+    ResetSession();
+    m_watch.Attach(m_options.root);
+    std::string why;
+    CardState state = m_watch.Probe(&why);
+    if (state != CardState::kPresent) {
+        CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+        return m_end;
     }
     if (!OpenCard()) {
-        return 1;
+        if (m_store) {
+            m_store->Close();
+        }
+        return m_end;
     }
+    m_watch.Attach(m_options.root);  // the library made the root if it was missing
     ResolvePolicy();
     PrintCard();
     RetentionPolicy policy = m_store->Policy();
@@ -544,6 +719,17 @@ int Recorder::Run() {
         HumanBytes(policy.eventQuota));
     Journal("start " + std::to_string(m_totalBytes) + " " + std::to_string(policy.minFree) + " " +
             std::to_string(policy.eventQuota));
+    {
+        // The rule once before the first clip: a card already full of what
+        // it may not delete is refused before anything is written.
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        Boundary();
+    }
+    if (m_end != End::kRunning) {
+        Summary();
+        m_store->Close();
+        return m_end;
+    }
 
     PipelineConfig config;
     config.frontDevice = m_options.device;
@@ -562,22 +748,71 @@ int Recorder::Run() {
     config.clipNs = static_cast<uint64_t>(m_options.clipSeconds * GST_SECOND);
     config.ts = m_kind == ROVA_FILE_TS;
 
-    m_loop = g_main_loop_new(nullptr, FALSE);
     PipelineHooks hooks;
     hooks.location = [this](int stream, unsigned fragment) { return Location(stream, fragment); };
     hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
+        // A write that fails on a card that is there and writable, with
+        // less than a clip free: the card filled up under the muxer
+        // (fusefat says only "Input/output error").
+        std::string why;
+        Space space;
+        std::string error;
+        if (m_end == End::kRunning && m_watch.Probe(&why) == CardState::kPresent &&
+            m_store->ReadSpace(&space, &error) && space.freeBytes < m_store->Policy().clipBytes) {
+            CardFault(End::kFull, "the card filled up while a clip was written (" + HumanBytes(space.freeBytes) +
+                                      " free): " + message + "; recording stopped");
+        }
         Fail("pipeline error: " + message);
         g_main_loop_quit(m_loop);
     };
     std::string error;
+    m_playing = true;
     if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {
         Fail(error);
         m_pipeline.Teardown();
+        m_playing = false;
         m_store->Close();
-        return 1;
+        return m_end;
     }
+    g_main_loop_run(m_loop);
+    m_pipeline.Drain();  // clips closed just before the end of stream
+    m_pipeline.Teardown();
+    m_playing = false;
+    if (m_stopTimeout != 0) {
+        g_source_remove(m_stopTimeout);
+        m_stopTimeout = 0;
+    }
+    if (m_end != End::kGone) {
+        FinishLeftovers();
+    }
+    if (Summary() != 0) {
+        End running = End::kRunning;
+        m_end.compare_exchange_strong(running, End::kFailed);
+    }
+    m_store->Close();
+    End running = End::kRunning;
+    m_end.compare_exchange_strong(running, End::kStopped);
+    return m_end;
+}
+
+int Recorder::Run() {
+    m_tty = isatty(STDOUT_FILENO) == 1;
+    m_kind = m_options.kind == "TS" ? ROVA_FILE_TS : ROVA_FILE_MP4;
+    m_streams = m_options.rear ? 4 : 2;
+    const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
+    m_types.assign(types, types + m_streams);
+    if (!m_options.journal.empty()) {
+        m_journal = std::fopen(m_options.journal.c_str(), "a");
+        if (m_journal == nullptr) {
+            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
+                         std::strerror(errno));
+            return kExitFailed;
+        }
+        SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
+    }
+    m_loop = g_main_loop_new(nullptr, FALSE);
     guint sources[] = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
         g_unix_signal_add(SIGTERM, &Recorder::OnSignal, this),
@@ -588,24 +823,24 @@ int Recorder::Run() {
     if (m_options.duration > 0) {
         m_durationSource = g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration, this);
     }
-    g_main_loop_run(m_loop);
-    m_pipeline.Drain();  // clips closed just before the end of stream
-    m_pipeline.Teardown();
+    End end = End::kStopped;
+    for (;;) {
+        end = Session();
+        if (end != End::kGone || m_quit || m_options.cardGone == "exit" || !WaitForCard()) {
+            break;
+        }
+    }
     for (guint id : sources) {
         g_source_remove(id);
     }
-    for (guint id : {m_durationSource, m_stopTimeout}) {
-        if (id != 0) {
-            g_source_remove(id);
-        }
+    if (m_durationSource != 0) {
+        g_source_remove(m_durationSource);
+        m_durationSource = 0;
     }
-    FinishLeftovers();
-    int status = Summary();
-    m_store->Close();
     if (m_failed) {
         std::fprintf(stderr, "rova-record: stopped: %s\n", m_failure.c_str());
     }
-    return status;
+    return StatusOf(end);
 }
 
 }  // namespace rec

@@ -492,6 +492,7 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
                 m_ruleFree = space.freeBytes;
                 m_lowestFree = std::min(m_lowestFree, space.freeBytes);
                 m_shortWarned = false;
+                m_full = false;
                 return true;
             }
         }
@@ -516,6 +517,7 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             m_ruleFree = space.freeBytes;
             m_lowestFree = std::min(m_lowestFree, space.freeBytes);
         }
+        m_full = listFull || space.freeBytes < m_policy.clipBytes + extraBytes;
         if (m_shortWarned) {
             return true;
         }
@@ -572,6 +574,11 @@ uint64_t Store::RuleFree() const {
 uint64_t Store::EventBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_eventBytes;
+}
+
+bool Store::Full() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_full;
 }
 
 bool Store::ClockBehind() const {

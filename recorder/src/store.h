@@ -43,6 +43,7 @@ struct RetentionPolicy {
     uint64_t minFree = 0;     // bytes to keep free at every clip boundary
     uint64_t eventQuota = 0;  // most bytes of event clips; 0: no quota
     uint32_t listLimit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+    uint64_t clipBytes = 0;   // room the next clip needs with all its files
 };
 
 // A file removed by the retention rule.
@@ -125,6 +126,10 @@ public:
     uint64_t RuleFree() const;
     uint64_t EventBytes() const;
     bool ClockBehind() const;
+    // The last run of the rule could delete nothing more and left less
+    // than clipBytes free (or the list could not take the next clip): the
+    // card is full of what the rule may not delete.
+    bool Full() const;
     uint32_t NamesSkipped() const;
     uint32_t SecondWaits() const;
 
@@ -163,6 +168,7 @@ private:
     uint32_t m_skipped = 0;
     uint32_t m_waits = 0;
     bool m_shortWarned = false;
+    bool m_full = false;
     // Entries per type, so that the oldest-file query is asked only for
     // types that have one (a query that finds nothing logs a failure).
     uint32_t m_counts[ROVA_DIR_COUNT] = {};
