@@ -220,6 +220,13 @@ void CardWatch::Attach(const std::string &root) {
     m_mountDir = dir;
 }
 
+void CardWatch::Settle() {
+    uint64_t dev = 0;
+    if (!m_attached && DeviceOf(m_root, &dev) && dev == m_dev) {
+        m_attached = true;
+    }
+}
+
 CardState CardWatch::Probe(std::string *pWhy) const {
     struct stat st;
     if (stat(m_root.c_str(), &st) != 0) {

@@ -87,6 +87,9 @@ enum class CardState { kPresent, kReadOnly, kGone };
 class CardWatch {
 public:
     void Attach(const std::string &root);
+    // After the library made a missing root: from now on it belongs to the
+    // card (when it lies on the card's file system).
+    void Settle();
     // The state now; *pWhy says it in plain words for kReadOnly and kGone.
     CardState Probe(std::string *pWhy) const;
     // A card is mounted where the root's card was (any card: a new

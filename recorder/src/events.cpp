@@ -51,7 +51,9 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
         return false;
     }
     pResult->copyBytes = total;
-    if (pResult->shortOfSpace && store.RuleFree() < total) {
+    // The clip in progress shares what is left: the copy must fit beside
+    // the rest of it.
+    if (pResult->shortOfSpace && store.RuleFree() < total + store.Policy().clipBytes) {
         pResult->noRoom = true;
         return true;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,6 +21,10 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
+// Clips named and not yet added at which a boundary waits for the main
+// loop (the one that just ended, and one more), and for how long at most.
+constexpr size_t kMaxBehind = 2;
+constexpr int kBehindWaitSeconds = 10;
 
 std::mutex g_sayMutex;
 
@@ -83,6 +88,7 @@ void Recorder::Fail(const std::string &message) {
         }
     }
     bool first = !m_failed.exchange(true);
+    m_clipDone.notify_all();
     if (first) {
         m_failure = message;
         End running = End::kRunning;
@@ -130,6 +136,7 @@ void Recorder::CardFault(End end, const std::string &why) {
         return;  // the first fault is the one to report
     }
     m_failed = true;
+    m_clipDone.notify_all();
     std::string message = why;
     switch (end) {
         case End::kGone:
@@ -159,8 +166,8 @@ void Recorder::CardFault(End end, const std::string &why) {
     }
 }
 
-// Probes the card at a boundary; false (and the fault) when it is gone or
-// cannot be written.  m_clipsMutex held.
+// Probes the card (after the scan, at every boundary); false (and the
+// fault) when it is gone or cannot be written.
 bool Recorder::CheckCard() {
     std::string why;
     CardState state = m_watch.Probe(&why);
@@ -305,20 +312,31 @@ void Recorder::Boundary() {
     m_lastFree = m_store->RuleFree();
     Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
             (shortOfRoom ? " short" : ""));
-    if (m_store->Full()) {
+    // Clips closed by their muxers but not yet added by the main loop (it
+    // lags behind a fast source while it copies events) will be the rule's
+    // to delete: the card is full only when none is waiting but the clip
+    // that just ended.
+    if (m_store->Full() && m_clips.size() <= 1) {
         // Nothing left that the rule may delete, and not even room for the
         // next clip: better no clip than one that cannot be finished.
-        CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, a clip needs about " +
-                                  HumanBytes(m_store->Policy().clipBytes) +
+        CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, two clips need about " +
+                                  HumanBytes(2 * m_store->Policy().clipBytes) +
                                   ", and only event clips and files that are not recordings are left; "
                                   "recording stopped");
     }
 }
 
 std::string Recorder::Location(int stream, unsigned fragment) {
-    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    std::unique_lock<std::mutex> lock(m_clipsMutex);
     auto it = m_clips.find(fragment);
     if (it == m_clips.end()) {
+        // The main loop adds closed clips (and copies events) behind the
+        // muxers; a source faster than the card (or an event copy that
+        // takes long) must not get ahead of it by more than a clip, or the
+        // rule would judge the card by a list that lacks the clips on it.
+        // Waits for it, a while at most.
+        m_clipDone.wait_for(lock, std::chrono::seconds(kBehindWaitSeconds),
+                            [this] { return m_clips.size() < kMaxBehind || m_failed; });
         // The first stream to reach this boundary names the clip for all.
         Clip clip;
         bool named = false;
@@ -410,6 +428,7 @@ void Recorder::Closed(int stream, const std::string &path) {
                 m_byPath.erase(p);
             }
             m_clips.erase(byPath->second);
+            m_clipDone.notify_all();
             if (!done.spill) {
                 ++m_clipsDone;
                 m_bytesDone += done.bytes;
@@ -705,7 +724,13 @@ Recorder::End Recorder::Session() {
         }
         return m_end;
     }
-    m_watch.Attach(m_options.root);  // the library made the root if it was missing
+    m_watch.Settle();  // the library made the root if it was missing
+    // The card may have gone while it was scanned: a list of what is left
+    // beneath its mount point would be a list of nothing.
+    if (!CheckCard()) {
+        m_store->Close();
+        return m_end;
+    }
     ResolvePolicy();
     PrintCard();
     RetentionPolicy policy = m_store->Policy();

@@ -18,6 +18,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -115,6 +116,7 @@ private:
     bool m_tty = false;
 
     std::mutex m_clipsMutex;
+    std::condition_variable m_clipDone;  // a clip left m_clips (m_clipsMutex)
     std::map<unsigned, Clip> m_clips;           // named, not yet completed
     std::map<std::string, unsigned> m_byPath;   // path -> fragment
     bool m_haveCurrent = false;

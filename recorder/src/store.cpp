@@ -517,7 +517,9 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             m_ruleFree = space.freeBytes;
             m_lowestFree = std::min(m_lowestFree, space.freeBytes);
         }
-        m_full = listFull || space.freeBytes < m_policy.clipBytes + extraBytes;
+        // Full: the clip in progress may still grow to a whole clip, and
+        // the next one needs as much; below that nothing may be begun.
+        m_full = listFull || space.freeBytes < extraBytes + 2 * m_policy.clipBytes;
         if (m_shortWarned) {
             return true;
         }

@@ -127,8 +127,9 @@ public:
     uint64_t EventBytes() const;
     bool ClockBehind() const;
     // The last run of the rule could delete nothing more and left less
-    // than clipBytes free (or the list could not take the next clip): the
-    // card is full of what the rule may not delete.
+    // than two clips free (the one in progress and the next), or the list
+    // could not take the next clip: the card is full of what the rule may
+    // not delete.
     bool Full() const;
     uint32_t NamesSkipped() const;
     uint32_t SecondWaits() const;

@@ -3,18 +3,20 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace rec {
 namespace {
 
 struct Wanted {
     std::string point;  // empty: no pause wanted (production)
-    unsigned nth = 1;
+    std::vector<unsigned> nth{1};
 };
 
 const Wanted &Want() {
@@ -27,8 +29,19 @@ const Wanted &Want() {
         w.point = text;
         size_t colon = w.point.find(':');
         if (colon != std::string::npos) {
-            long n = std::strtol(w.point.c_str() + colon + 1, nullptr, 10);
-            w.nth = n > 0 ? static_cast<unsigned>(n) : 1;
+            w.nth.clear();
+            const char *p = w.point.c_str() + colon + 1;
+            while (*p != '\0') {
+                char *end = nullptr;
+                long n = std::strtol(p, &end, 10);
+                if (end == p) {
+                    break;
+                }
+                if (n > 0) {
+                    w.nth.push_back(static_cast<unsigned>(n));
+                }
+                p = *end == ',' ? end + 1 : end;
+            }
             w.point.erase(colon);
         }
         return w;
@@ -53,7 +66,7 @@ void TestPause(const char *point) {
         return;
     }
     unsigned n = ++g_reached;
-    if (n != want.nth) {
+    if (std::find(want.nth.begin(), want.nth.end(), n) == want.nth.end()) {
         return;
     }
     std::string line = "test pause at " + want.point + " " + std::to_string(n);

@@ -2,9 +2,9 @@
 //
 // A test that must cut the power at a precise moment (in the middle of an
 // event copy, between the files of a deletion, just before the start-up
-// scan) sets ROVA_RECORD_PAUSE_AT=<point>[:<n>] in the recorder's
-// environment.  The n-th time (default the first) the recorder reaches that
-// point it says so on standard error ("rova-record: test pause at copy 2"),
+// scan) sets ROVA_RECORD_PAUSE_AT=<point>[:<n>[,<n>...]] in the
+// recorder's environment.  The n-th time (default the first) the recorder
+// reaches that point it says so on standard error ("rova-record: test pause at copy 2"),
 // and in the journal when there is one, and stops itself with SIGSTOP; the
 // test then kills it (a power cut) or lets it go on with SIGCONT (a card
 // pulled at that moment).

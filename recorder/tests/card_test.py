@@ -7,7 +7,9 @@ Run one case: card_test.py CardTest.test_fat32_turnover.  Exit status 77
 (CTest's skip code) with the reason when this machine cannot mount (not
 root, no /dev/fuse, no driver, no free loop device).
 
-Environment: ROVA_RECORD (path of rova-record), TZ."""
+Environment: ROVA_RECORD (path of rova-record), TZ, ROVA_CARD_KEEP (set: the
+card's directory with its image and the recorder's journals and outputs is
+kept for a look after the case)."""
 import glob
 import hashlib
 import os
@@ -312,6 +314,9 @@ class Card:
         self.unmount()
         if self.log is not None:
             self.log.close()
+        if os.environ.get("ROVA_CARD_KEEP"):
+            print(f"kept: {self.tmp} (image, journals, outputs)")
+            return
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

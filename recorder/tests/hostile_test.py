@@ -214,6 +214,216 @@ class HostileTest(CardFixture):
     def test_read_only_exfat(self):
         self.read_only("exfat")
 
+    # ---------------------------------------------------------- full card
+    def full_card(self, fs):
+        card = self.card(fs)
+        kind = kind_of(fs)
+        args = fast_args(fs) + ["--event-quota", "100%"]
+        # 1. Nothing on the card the rule may delete: event clips inside
+        # their quota and a file that is not a recording, with less than a
+        # clip free.
+        seed_run = self.start(card, args + ["--frames", "10"], "seed")
+        self.assertEqual(seed_run.wait(), 0, seed_run.tail())
+        clip = max(p for p in recordings(card.dir) if "/Movie/" in p)
+        sub = clip.replace("/Movie/", "/Movie_s/").replace("." + kind, "_s." + kind)
+        for path in glob.glob(os.path.join(card.dir, "*", "*")):
+            if path not in (clip, sub):
+                os.unlink(path)
+        data, sub_data = open(clip, "rb").read(), open(sub, "rb").read()
+        os.unlink(clip)
+        os.unlink(sub)
+        for n in range(40):
+            name = f"2020_01_01_{n // 60:02d}{n % 60:02d}00_00"
+            with open(os.path.join(card.dir, "EMR", f"{name}.{kind}"), "wb") as f:
+                f.write(data)
+            with open(os.path.join(card.dir, "EMR_s", f"{name}_s.{kind}"), "wb") as f:
+                f.write(sub_data)
+        os.makedirs(os.path.join(card.dir, "DCIM"), exist_ok=True)
+        foreign = os.path.join(card.dir, "DCIM", "holiday.bin")
+        with open(foreign, "wb") as f:
+            chunk = os.urandom(1 << 20)
+            while card.free_bytes() > 2 * len(chunk):
+                f.write(chunk)
+                f.flush()
+            while card.free_bytes() > 120 << 10:
+                f.write(chunk[:32 << 10])
+                f.flush()
+        before = self.snapshot(card)
+        foreign_digest = sha256(foreign)
+        t0 = time.monotonic()
+        r = self.start(card, args + ["--event-every", "1"], "full")
+        status = r.wait(120)
+        refused_after = time.monotonic() - t0
+        out, err = r.output()
+        self.assertEqual(status, EXIT_FULL, r.tail())
+        self.assertIn("the card is full", err)
+        self.assertIn("only event clips and files that are not recordings are left", err)
+        self.assertFalse([rec for rec in r.records() if rec[0] in ("reserved", "deleting", "closed")], r.tail())
+        self.assertEqual(self.snapshot(card), before)
+        self.assertEqual(sha256(foreign), foreign_digest)
+        self.assertIn("list check:     ok", out)
+
+        # 2. A card that fills up during the run with event clips (every
+        # clip is an event, the quota is the whole card): movie clips go,
+        # event clips stay, and at the end recording stops.
+        os.unlink(foreign)
+        for path in glob.glob(os.path.join(card.dir, "EMR*", "*")):
+            os.unlink(path)
+        r = self.start(card, args + ["--event-every", "1"], "fill")
+        status = r.wait(300)
+        out, err = r.output()
+        recs = r.records()
+        self.assertEqual(status, EXIT_FULL, r.tail())
+        self.assertIn("the card is full", err)
+        deleted = [rec[1] for rec in recs if rec[0] == "deleting"]
+        self.assertTrue(deleted, "the movie clips were never deleted")
+        self.assertFalse([p for p in deleted if "/EMR" in p], "an event clip was deleted for space")
+        events = [rec[1] for rec in recs if rec[0] == "event"]
+        on_card = recordings(card.dir)
+        self.assertTrue(set(events) <= set(on_card), "an event copy is missing")
+        self.assertIn("list check:     ok", out)
+        unplayable = self.unplayable(on_card)
+        self.assertEqual(unplayable, [], "clips listed that do not play")
+        filled_events = len(events)
+
+        # 3. The card fills under the muxer (another program writes a large
+        # file meanwhile): the write fails (ENOSPC; fusefat says only
+        # "Input/output error"), the run stops, and no clip that does not
+        # play is left listed.
+        # In real time, with clips of 10 s: the card fills in the middle of
+        # one.
+        for path in glob.glob(os.path.join(card.dir, "EMR*", "*")):
+            os.unlink(path)
+        live = [a for a in fast_args(fs, clip=10) if a != "--non-live"]
+        r = self.start(card, live, "enospc")
+        r.wait_for(lambda recs: len([x for x in recs if x[0] == "reserved"]) >= 4, 60, "the second clip")
+        time.sleep(2)
+        hog = os.path.join(card.dir, "DCIM", "hog.bin")
+        with open(hog, "wb") as f:
+            chunk = os.urandom(256 << 10)
+            try:
+                while True:
+                    f.write(chunk)
+                    f.flush()
+            except OSError:
+                pass
+        status = r.wait(120)
+        out, err = r.output()
+        self.assertEqual(status, EXIT_FULL, r.tail())
+        self.assertIn("the card filled up while a clip was written", err)
+        unplayable = self.unplayable(recordings(card.dir))
+        self.assertEqual(unplayable, [], "clips listed that do not play")
+        os.unlink(hog)
+        self.assertListedAtStart(card, args + ["--duration", "0.5"], "after_enospc")
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+        self.figures(refused_full_card_after_s=f"{refused_after:.1f}", events_kept_when_full=filled_events,
+                     unplayable_listed=0, events_deleted_for_space=0)
+
+    def unplayable(self, on_card):
+        """The clips of a card that do not play (a full decode that ends in
+        an error, or no frame at all)."""
+        bad = []
+        for path in sorted(on_card):
+            if path.endswith(".JPG"):
+                if not jpeg_ok(path):
+                    bad.append(path)
+                continue
+            n, ok, _ = frames(path)
+            if not ok or n == 0:
+                bad.append(path)
+        return bad
+
+    def assertListedAtStart(self, card, args, name, **kw):
+        """Starts a run: the list it makes at its start is the card's
+        recordings as they were, less the empty leftovers it removed.
+        Returns the run (still going, unless args end it)."""
+        before = set(recordings(card.dir))
+        r = self.start(card, args, name, **kw)
+        recs = r.wait_for(lambda recs: recs if any(x[0] == "scanned" for x in recs) else None, 120, "the scan")
+        listed = {x[1] for x in recs if x[0] == "listed"}
+        leftovers = {x[1] for x in recs if x[0] == "leftover"}
+        self.assertEqual(listed, before - leftovers, f"the list at start is not the card\n{r.tail()}")
+        self.assertEqual(len(listed), int(next(x[1] for x in recs if x[0] == "scanned")))
+        return r
+
+    def test_full_card_fat32(self):
+        self.full_card("fat32")
+
+    def test_full_card_exfat(self):
+        self.full_card("exfat")
+
+    # -------------------------------------------------------- card pulled
+    def pulled(self, fs):
+        card = self.card(fs)
+        # In real time, as in a car.
+        args = [a for a in fast_args(fs) if a != "--non-live"] + ["--event-every", "3"]
+        closed = lambda recs: [x for x in recs if x[0] == "closed"]
+        figures = {}
+        for when, how, after in (("recording", "kill", "wait"), ("recording", "lazy", "wait"),
+                                 ("scanning", "kill", "wait"), ("scanning", "lazy", "exit")):
+            label = f"{when}_{how}_{after}"
+            # The first session pauses before its scan when the card is to
+            # go while scanning; the second (after the card is back) always
+            # pauses there, so that the test can see the card it scans.
+            pause = "scan:1,2" if when == "scanning" else "scan:2"
+            env = {"ROVA_RECORD_PAUSE_AT": pause}
+            r = self.start(card, args + ["--card-gone", after], label, env=env)
+            if when == "scanning":
+                r.wait_paused()
+                card.pull(how)
+                os.kill(r.pid, signal.SIGCONT)
+            else:
+                r.wait_for(lambda recs: len(closed(recs)) >= 6, 120, "six closed files")
+                card.pull(how)
+            if after == "exit":
+                status = r.wait(60)
+                self.assertEqual(status, EXIT_GONE, r.tail())
+            else:
+                r.wait_for(lambda recs: any(x[0] == "waiting" for x in recs), 60, "the wait for a card")
+                self.assertIsNone(r.proc.poll())
+                # Waiting costs nothing: CPU time over three seconds.
+                cpu0, t0 = r.cpu_seconds(), time.monotonic()
+                time.sleep(3)
+                cpu = r.cpu_seconds() - cpu0
+                self.assertLess(cpu, 0.1, f"{cpu:.2f} s of CPU in 3 s of waiting\n{r.tail()}")
+                figures[f"{label}_cpu_while_waiting"] = f"{cpu:.2f} s in {time.monotonic() - t0:.1f} s"
+            out, err = r.output()
+            self.assertIn(f"the card at {card.dir} is gone", err, r.tail())
+            self.assertNotRegex(err, r"Segmentation|Aborted|[Aa]ssertion|core dumped|pipeline error", r.tail())
+            gone_at = len(r.records())
+            card.put_back()
+            if after == "exit":
+                # The card back, a new run lists it as it is.
+                r = self.assertListedAtStart(card, args + ["--duration", "1"], label + "_again")
+                self.assertEqual(r.wait(120), 0, r.tail())
+                continue
+            # The card back: a fresh scan, and recording goes on.
+            r.wait_paused()
+            before = set(recordings(card.dir))
+            os.kill(r.pid, signal.SIGCONT)
+            recs = r.wait_for(lambda recs: recs if len(closed(recs[gone_at:])) >= 4 else None, 120,
+                              "clips on the card put back")
+            again = recs[gone_at:]
+            listed = {x[1] for x in again if x[0] == "listed"}
+            leftovers = {x[1] for x in again if x[0] == "leftover"}
+            self.assertEqual(listed, before - leftovers, "the fresh scan is not the card")
+            self.assertEqual(r.stop(), 0, r.tail())
+            out, err = r.output()
+            self.assertIn("list check:     ok", out)
+            self.assertEqual(self.unplayable(recordings(card.dir)), [], "clips listed that do not play")
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+        self.figures(**figures)
+
+    def test_card_pulled_fat32(self):
+        self.pulled("fat32")
+
+    def test_card_pulled_exfat(self):
+        self.pulled("exfat")
+
 
 if __name__ == "__main__":
     main(sys.modules[__name__])

@@ -134,4 +134,24 @@ TEST(HumanBytesTest, Units) {
     EXPECT_EQ(rec::HumanBytes(3ull << 30), "3.0 GiB");
 }
 
+// A root on the machine's own file system (no card mounted): gone when it
+// vanishes after it was there, back when it is there again; a root that
+// does not exist yet is the library's to make.
+TEST_F(CardTest, WatchTellsAGoneRootAndItsReturn) {
+    rec::CardWatch watch;
+    watch.Attach(m_root);
+    std::string why;
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+    EXPECT_TRUE(watch.MountDir().empty());
+    ASSERT_EQ(mkdir(m_root.c_str(), 0755), 0);
+    watch.Settle();
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+    ASSERT_EQ(rename(m_root.c_str(), (m_tmp + "/away").c_str()), 0);
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kGone);
+    EXPECT_EQ(why, "the card at " + m_root + " is gone (No such file or directory)");
+    ASSERT_EQ(rename((m_tmp + "/away").c_str(), m_root.c_str()), 0);
+    EXPECT_TRUE(watch.Back());
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+}
+
 }  // namespace

@@ -341,6 +341,35 @@ TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     EXPECT_EQ(Listed(*m_store).size(), limit - 4);
 }
 
+// A card of event clips and a file that is not a recording: the rule can
+// delete nothing, and below two clips' room the card counts as full (the
+// recorder stops rather than begin a clip it cannot finish); with room for
+// two clips it is only short of its reserve.
+TEST_F(StoreTest, ACardOfEventsAndForeignFilesIsFullBelowTwoClips) {
+    PastClip("2020_01_01_000000_00", true);
+    std::remove((m_root + "/Movie/2020_01_01_000000_00.MP4").c_str());
+    std::remove((m_root + "/Movie_s/2020_01_01_000000_00_s.MP4").c_str());
+    Put("Movie", "notes.txt", 20000);  // counted, never listed
+    // Used: events 110000 + the foreign file 20000.
+    struct Case {
+        uint64_t budget;
+        bool full;
+    } cases[] = {{130000 + 2 * 50000 - 1, true}, {130000 + 2 * 50000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.budget);
+        OpenWithBudget(c.budget, 500000);
+        rec::RetentionPolicy policy = m_store->Policy();
+        policy.clipBytes = 50000;
+        m_store->SetPolicy(policy);
+        bool shortOfRoom = false;
+        EXPECT_TRUE(MakeRoom(&shortOfRoom).empty());
+        EXPECT_TRUE(shortOfRoom);
+        EXPECT_EQ(m_store->Full(), c.full);
+        EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
+        m_store->Close();
+    }
+}
+
 TEST_F(StoreTest, ADeletionThatFailsStopsTheRule) {
     // A directory named like the oldest clip: listed by name, not deletable.
     mkdir(m_root.c_str(), 0755);
