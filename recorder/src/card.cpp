@@ -270,6 +270,20 @@ bool CardWatch::Back() const {
 
 std::string NameIndex::Key(const std::string &path) { return Lower(DirOf(path)) + "/" + Lower(BaseOf(path)); }
 
+std::string NameIndex::BaseKey(const std::string &path) {
+    std::string name = BaseOf(path);
+    return LooksLikeRecording(name) ? Lower(name.substr(0, 20)) : std::string();
+}
+
+void NameIndex::InsertLocked(const std::string &path) {
+    if (m_keys.insert(Key(path)).second) {
+        std::string base = BaseKey(path);
+        if (!base.empty()) {
+            ++m_bases[base];
+        }
+    }
+}
+
 void NameIndex::Load(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -278,7 +292,7 @@ void NameIndex::Load(const std::string &dir) {
     std::lock_guard<std::mutex> lock(m_mutex);
     while (struct dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            m_keys.insert(Key(dir + "/" + e->d_name));
+            InsertLocked(dir + "/" + e->d_name);
         }
     }
     closedir(d);
@@ -289,19 +303,32 @@ bool NameIndex::Taken(const std::string &path) const {
     return m_keys.count(Key(path)) != 0;
 }
 
+bool NameIndex::BaseTaken(const std::string &path) const {
+    std::string base = BaseKey(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !base.empty() && m_bases.count(base) != 0;
+}
+
 void NameIndex::Insert(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keys.insert(Key(path));
+    InsertLocked(path);
 }
 
 void NameIndex::Erase(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keys.erase(Key(path));
+    if (m_keys.erase(Key(path)) == 0) {
+        return;
+    }
+    auto it = m_bases.find(BaseKey(path));
+    if (it != m_bases.end() && --it->second == 0) {
+        m_bases.erase(it);
+    }
 }
 
 void NameIndex::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_keys.clear();
+    m_bases.clear();
 }
 
 int ReserveFile(const std::string &path) {

@@ -9,6 +9,7 @@
 #define ROVA_RECORD_CARD_H
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -113,14 +114,20 @@ public:
     // Adds every entry of the directory (missing directories are empty).
     void Load(const std::string &dir);
     bool Taken(const std::string &path) const;
+    // Whether any file in any directory has the recording base name
+    // (YYYY_MM_DD_hhmmss_NN, any letter case) of this path.
+    bool BaseTaken(const std::string &path) const;
     void Insert(const std::string &path);
     void Erase(const std::string &path);
     void Clear();
 
 private:
     static std::string Key(const std::string &path);
+    static std::string BaseKey(const std::string &path);
+    void InsertLocked(const std::string &path);
     mutable std::mutex m_mutex;
     std::set<std::string> m_keys;
+    std::map<std::string, unsigned> m_bases;  // files per base name
 };
 
 // Creates the file empty with O_CREAT|O_EXCL and closes it: the path is

@@ -44,8 +44,9 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     }
     struct Done {
         Store &store;
-        ~Done() { store.EventDone(); }
-    } done{store};
+        const std::string &source;
+        ~Done() { store.EventDone(source); }
+    } done{store, copies[0].src};
     if (!store.MakeEventRoom(copies[0].src, total, static_cast<uint32_t>(copies.size()), &pResult->removed,
                              &pResult->shortOfSpace, pError)) {
         return false;

@@ -21,8 +21,8 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
-// Clips named and not yet added at which a boundary waits for the main
-// loop (the one that just ended, and one more), and for how long at most.
+// Completed clips not yet handled by the main loop (copies, photos) at
+// which a boundary waits for it, and for how long at most.
 constexpr size_t kMaxBehind = 2;
 constexpr int kBehindWaitSeconds = 10;
 
@@ -312,11 +312,9 @@ void Recorder::Boundary() {
     m_lastFree = m_store->RuleFree();
     Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
             (shortOfRoom ? " short" : ""));
-    // Clips closed by their muxers but not yet added by the main loop (it
-    // lags behind a fast source while it copies events) will be the rule's
-    // to delete: the card is full only when none is waiting but the clip
-    // that just ended.
-    if (m_store->Full() && m_clips.size() <= 1) {
+    // A clip kept for its event copy is the rule's to delete once the copy
+    // is made: the card is full only when no copy is waiting.
+    if (m_store->Full() && m_copiesPending == 0) {
         // Nothing left that the rule may delete, and not even room for the
         // next clip: better no clip than one that cannot be finished.
         CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, two clips need about " +
@@ -330,13 +328,13 @@ std::string Recorder::Location(int stream, unsigned fragment) {
     std::unique_lock<std::mutex> lock(m_clipsMutex);
     auto it = m_clips.find(fragment);
     if (it == m_clips.end()) {
-        // The main loop adds closed clips (and copies events) behind the
-        // muxers; a source faster than the card (or an event copy that
-        // takes long) must not get ahead of it by more than a clip, or the
-        // rule would judge the card by a list that lacks the clips on it.
-        // Waits for it, a while at most.
+        // The main loop copies events and takes photos behind the muxers;
+        // a source faster than the card (or an event copy that takes long)
+        // must not get ahead of it by more than a clip, or clips kept for
+        // their copies would pile up on the card.  Waits for it, a while at
+        // most.
         m_clipDone.wait_for(lock, std::chrono::seconds(kBehindWaitSeconds),
-                            [this] { return m_clips.size() < kMaxBehind || m_failed; });
+                            [this] { return m_completed.size() < kMaxBehind || m_failed; });
         // The first stream to reach this boundary names the clip for all.
         Clip clip;
         bool named = false;
@@ -381,16 +379,16 @@ std::string Recorder::Location(int stream, unsigned fragment) {
     return it->second.paths[static_cast<size_t>(stream)];
 }
 
+// In the streaming thread that closed the file.
 void Recorder::Closed(int stream, const std::string &path) {
     // The file is finished: onto the card with it (fsync) before it is
-    // listed, and outside the lock, which the muxer threads need at their
-    // next boundary while a card takes its time.
+    // listed, and outside the lock, which the other muxer threads need at
+    // their next boundary while a card takes its time.
     uint64_t size = 0;
     (void)FileSize(path, &size);
     int syncError = SyncFile(path);
     std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
     Clip done;
-    bool complete = false;
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         auto byPath = m_byPath.find(path);
@@ -422,7 +420,6 @@ void Recorder::Closed(int stream, const std::string &path) {
                     Fail(error);
                 }
             }
-            complete = true;
             done = clip;
             for (const std::string &p : clip.paths) {
                 m_byPath.erase(p);
@@ -431,7 +428,19 @@ void Recorder::Closed(int stream, const std::string &path) {
             m_clipDone.notify_all();
             if (!done.spill) {
                 ++m_clipsDone;
+                done.number = m_clipsDone;
                 m_bytesDone += done.bytes;
+                if (done.marked) {
+                    // Kept from the rule until its copy is made, on the
+                    // main loop, later.
+                    m_store->KeepForCopy(done.paths[0]);
+                    ++m_copiesPending;
+                }
+                m_completed.push_back(done);
+                if (!m_completedQueued) {
+                    m_completedQueued = true;
+                    g_idle_add(&Recorder::OnCompleted, this);
+                }
                 if (done.bytes > m_clipEstimate) {
                     m_clipEstimate = done.bytes;
                     RetentionPolicy policy = m_store->Policy();
@@ -444,18 +453,41 @@ void Recorder::Closed(int stream, const std::string &path) {
             }
         }
     }
-    if (complete && !done.spill) {
-        Completed(done);
+}
+
+gboolean Recorder::OnCompleted(gpointer self) {
+    static_cast<Recorder *>(self)->RunCompleted();
+    return G_SOURCE_REMOVE;
+}
+
+// In the main loop: the clips completed since, in order.
+void Recorder::RunCompleted() {
+    for (;;) {
+        Clip clip;
+        {
+            std::lock_guard<std::mutex> lock(m_clipsMutex);
+            if (m_completed.empty()) {
+                m_completedQueued = false;
+                return;
+            }
+            clip = std::move(m_completed.front());
+            m_completed.pop_front();
+        }
+        Completed(clip);
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        if (clip.marked) {
+            --m_copiesPending;
+        }
+        m_clipDone.notify_all();
     }
 }
 
 // In the main loop, once every stream of a clip is closed and added.
 void Recorder::Completed(const Clip &clip) {
-    uint32_t done = 0;
+    uint32_t done = clip.number;
     uint64_t lastFree = 0;
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);  // written at boundaries by muxer threads
-        done = m_clipsDone;
         lastFree = m_lastFree;
     }
     if (!m_tty) {
@@ -465,7 +497,8 @@ void Recorder::Completed(const Clip &clip) {
     if (clip.marked) {
         EventResult result;
         std::string error;
-        bool ok = CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+        bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+        m_store->EventDone(clip.paths[0]);
         {
             std::lock_guard<std::mutex> lock(m_clipsMutex);
             Report(result.removed);
@@ -684,6 +717,8 @@ void Recorder::ResetSession() {
     std::lock_guard<std::mutex> lock(m_clipsMutex);
     m_clips.clear();
     m_byPath.clear();
+    m_completed.clear();
+    m_copiesPending = 0;
     m_haveCurrent = false;
     m_names.Clear();
 }
@@ -810,6 +845,7 @@ Recorder::End Recorder::Session() {
         m_stopTimeout = 0;
     }
     if (m_end != End::kGone) {
+        RunCompleted();  // event copies and photos of the last clips
         FinishLeftovers();
     }
     if (Summary() != 0) {

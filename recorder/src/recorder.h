@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,7 @@ private:
         uint64_t bytes = 0;
         bool marked = false;
         bool spill = false;  // no name could be had: outside the library's names
+        uint32_t number = 0;  // of the clips completed in this run
     };
 
     // How a session ended.
@@ -78,6 +80,8 @@ private:
     void Boundary();
     void Closed(int stream, const std::string &path);
     void Completed(const Clip &clip);
+    void RunCompleted();
+    static gboolean OnCompleted(gpointer self);
     void MarkEvent(const char *why);
     void TakePhoto();
     void Fail(const std::string &message);
@@ -119,6 +123,9 @@ private:
     std::condition_variable m_clipDone;  // a clip left m_clips (m_clipsMutex)
     std::map<unsigned, Clip> m_clips;           // named, not yet completed
     std::map<std::string, unsigned> m_byPath;   // path -> fragment
+    std::deque<Clip> m_completed;               // for the main loop, in order
+    bool m_completedQueued = false;             // an idle source will take them
+    uint32_t m_copiesPending = 0;               // marked clips not yet copied
     bool m_haveCurrent = false;
     unsigned m_current = 0;
     uint32_t m_named = 0;

@@ -61,6 +61,58 @@ std::string Failed(const std::string &what, int32_t code) { return what + ": " +
 
 std::string Stamp(const std::string &base) { return base.substr(0, 17); }
 
+// The stamp `seconds` before another ("YYYY_MM_DD_hhmmss"), by the calendar
+// (the stamps are local times; only their distance matters here).
+std::string EarlierStamp(const std::string &stamp, int seconds) {
+    struct tm tm = {};
+    if (std::sscanf(stamp.c_str(), "%4d_%2d_%2d_%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6) {
+        return stamp;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t t = timegm(&tm) - seconds;
+    struct tm earlier;
+    if (gmtime_r(&t, &earlier) == nullptr) {
+        return stamp;
+    }
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y_%m_%d_%H%M%S", &earlier) == 17 ? std::string(text) : stamp;
+}
+
+// A base name as one number, YYYYMMDDhhmmssNN, in the order of the names.
+uint64_t BaseNumber(const std::string &base) {
+    uint64_t n = 0;
+    for (char c : base) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    return n;
+}
+
+// How long this run remembers the names of its recordings that are gone
+// (deleted by the rule, or given back empty): a clock set back by up to a
+// day (the fall-back hour, a clock corrected) would make them again.  The
+// memory is bounded by a day of clips.
+constexpr int kGoneMemorySeconds = 25 * 3600;
+
+// A recording named more than this ahead of the clock at the start was
+// made while the clock ran ahead (see DeleteOldestGroup).
+constexpr time_t kAheadSeconds = 600;
+
+// The library's stamp of a moment: local time, rounded to the second as it
+// rounds ("YYYY_MM_DD_hhmmss").
+std::string StampAt(const struct timeval &tv) {
+    time_t t = tv.tv_sec + (tv.tv_usec > 500000 ? 1 : 0);
+    struct tm tm;
+    char text[32];
+    if (localtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y_%m_%d_%H%M%S", &tm) != 17) {
+        return "~";  // after every stamp: nothing counts as ahead
+    }
+    return text;
+}
+
 // The library names a file after the wall clock rounded to the nearest
 // second (a reading of s.500000 still belongs to s), so its second changes at
 // each half-second mark.  Sleeps until just past the next such mark.
@@ -154,6 +206,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         std::string dir = root + "/" + names[k];
         for (std::string &path : RemoveEmptyLeftovers(dir)) {
+            m_gone.insert(BaseNumber(BaseName(path)));  // nothing of it is left
             m_leftovers.push_back(std::move(path));
         }
         m_names.Load(dir);
@@ -173,7 +226,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
     }
     for (const Entry &e : entries) {
         ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
-        std::string base = BaseName(e.path);
+        const std::string base = BaseName(e.path);
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
         }
@@ -182,6 +235,10 @@ bool Store::Open(const std::string &root, std::string *pError) {
             m_eventBytes += size;
         }
     }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    now.tv_sec += kAheadSeconds;
+    m_aheadFrom = StampAt(now);
     return true;
 }
 
@@ -193,9 +250,13 @@ bool Store::Recount(std::string *pError) {
         return false;
     }
     std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    std::fill(std::begin(m_runCounts), std::end(m_runCounts), 0);
     for (const Entry &e : entries) {
         if (e.enDir < ROVA_DIR_COUNT) {
             ++m_counts[e.enDir];
+            if ((IsLoopType(e.enDir) || IsEventType(e.enDir)) && OrderOf(e.enDir).Has(BaseName(e.path))) {
+                ++m_runCounts[e.enDir];
+            }
         }
     }
     return true;
@@ -261,7 +322,14 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
         // A name the card already has, in any letter case, belongs to an
         // older recording (clock set back, a repeated hour, a restart within
         // the second): ask for the next one.
-        bool taken = std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
+        // So does a name of a recording this run deleted, or found empty,
+        // in the last day: a run that starts within the second of the
+        // card's newest clips gets that second's numbers from 00 again, and
+        // a clock set back gives the names of the last hour again.
+        std::string base = BaseName(paths[0]);
+        bool taken = m_gone.count(BaseNumber(base)) != 0 ||
+                     m_names.BaseTaken(paths[0]) ||
+                     std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
         size_t reserved = 0;
         int err = 0;
         while (!taken && reserved < paths.size()) {
@@ -275,12 +343,16 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             for (const std::string &p : paths) {
                 m_names.Insert(p);
             }
-            std::string base = BaseName(paths[0]);
-            m_runBases.insert(base);
+            if (IsLoopType(types[0])) {
+                m_loopOrder.Insert(base, ++m_nextSeq);
+            }
+            const uint64_t forgetBefore = BaseNumber(EarlierStamp(Stamp(base), kGoneMemorySeconds)) * 100;
+            m_gone.erase(m_gone.begin(), m_gone.lower_bound(forgetBefore));
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
                 Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
-                       m_newestAtStart + "); no clip of this run will be deleted. Set the clock.");
+                       m_newestAtStart + "): the clock, or that recording's name, is wrong. The card's recordings "
+                       "are deleted first, then this run's in the order recorded. Set the clock.");
             }
             *pPaths = std::move(paths);
             return true;
@@ -317,6 +389,18 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
         return false;
     }
     ++m_counts[enDir];
+    std::string base = BaseName(path);
+    if (IsEventType(enDir)) {
+        // An event copy is of one of this run's clips: its place in the
+        // order is the clip's.
+        if (!m_eventOrder.Has(base)) {
+            auto seq = m_loopOrder.seqOf.find(base);
+            m_eventOrder.Insert(base, seq != m_loopOrder.seqOf.end() ? seq->second : ++m_nextSeq);
+        }
+        ++m_runCounts[enDir];
+    } else if (IsLoopType(enDir) && m_loopOrder.Has(base)) {
+        ++m_runCounts[enDir];
+    }
     uint64_t size = 0;
     if (IsEventType(enDir) && FileSize(path, &size)) {
         m_eventBytes += size;
@@ -324,48 +408,174 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
     return true;
 }
 
-bool Store::Protected(const std::string &path) const {
-    std::string base = BaseName(path);
-    return (m_clockBehind && m_runBases.count(base) != 0) || (!m_keepBase.empty() && base == m_keepBase);
+void Store::RunOrder::Insert(const std::string &base, uint64_t seq) {
+    if (seqOf.emplace(base, seq).second) {
+        baseAt.emplace(seq, base);
+    }
 }
 
-// Deletes the oldest entry of the set that may be deleted, and every entry
-// of the set with the same base name (its counterparts, which stand next to
-// it: all names of one base sort together).  *pDeleted is false when nothing
-// in the set may go.
-bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char *reason,
+void Store::RunOrder::Erase(const std::string &base) {
+    auto it = seqOf.find(base);
+    if (it != seqOf.end()) {
+        baseAt.erase(it->second);
+        seqOf.erase(it);
+    }
+}
+
+Store::RunOrder &Store::OrderOf(uint32_t enDir) { return IsEventType(enDir) ? m_eventOrder : m_loopOrder; }
+
+bool Store::Protected(const std::string &path) const { return m_keep.count(BaseName(path)) != 0; }
+
+// An index of an entry of the set with this base name, or -1: a binary
+// search of the list (newest name first; the base is the name's fixed-width
+// head, so the list is in base order too), then the entries of that base.
+int64_t Store::FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
+                        std::string *pError) {
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+        return -2;
+    }
+    char path[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint32_t lo = 0;
+    uint32_t hi = amount;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(path) > base) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (uint32_t i = lo; i < amount; ++i) {
+        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(path) != base) {
+            break;
+        }
+        if (InSet(types, count, enDir)) {
+            *pPath = path;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Deletes the oldest entry of the set that may be deleted, in recording
+// order (see the header), and every entry of the set with the same base
+// name (its counterparts, which stand next to it: all names of one base
+// sort together).  *pDeleted is false when nothing in the set may go.
+bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &order, const char *reason,
                               std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError) {
     *pDeleted = false;
     uint32_t present[ROVA_DIR_COUNT];
     uint32_t presentCount = 0;
+    uint32_t older = 0;  // entries of the set from before this run
     for (uint32_t i = 0; i < count; ++i) {
         if (m_counts[types[i]] != 0) {
             present[presentCount++] = types[i];
+            older += m_counts[types[i]] - m_runCounts[types[i]];
         }
     }
-    uint32_t oldest = 0;
-    if (presentCount == 0 || ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest) != ZU_SUCCESS) {
+    if (presentCount == 0) {
         return true;  // no entry of these types
     }
     char path[kPathSize];
     uint32_t enDir = ROVA_DIR_COUNT;
     int64_t victim = -1;
-    // Normally the oldest qualifies at once; with the clock behind the card
-    // this run's clips sort oldest and are stepped over.
-    for (int64_t i = oldest; i >= 0 && victim < 0; --i) {
-        int32_t rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+    if (older != 0) {
+        // First those named ahead of the clock at the start: made while the
+        // clock ran ahead, at a time nobody knows, they are not the newest
+        // footage that their names say (after a clock that jumped ahead and
+        // back, they were recorded before the clips named after them).
+        // They have the newest names: the oldest of them stands just
+        // before the first name that is not ahead.
+        uint32_t amount = 0;
+        int32_t rc = ZU_ROVA_GetFileAmount(&amount);
         if (rc != ZU_SUCCESS) {
-            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            *pError = Failed("ZU_ROVA_GetFileAmount", rc);
             return false;
         }
-        if (InSet(types, count, enDir) && !Protected(path)) {
-            victim = i;
+        uint32_t lo = 0;
+        uint32_t hi = amount;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (Stamp(BaseName(path)) > m_aheadFrom) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
         }
+        for (int64_t i = static_cast<int64_t>(lo) - 1; i >= 0 && victim < 0; --i) {
+            rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (InSet(types, count, enDir) && !order.Has(BaseName(path)) && !Protected(path)) {
+                victim = i;
+            }
+        }
+    }
+    if (older != 0 && victim < 0) {
+        // Then the oldest name of the card's older recordings.  Normally it
+        // is the oldest of the set at once; with the clock behind the card
+        // this run's clips have the oldest names and are stepped over.
+        uint32_t oldest = 0;
+        int32_t rc = ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetOldestFileIndex", rc);
+            return false;
+        }
+        for (int64_t i = oldest; i >= 0 && victim < 0; --i) {
+            rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (InSet(types, count, enDir) && !order.Has(BaseName(path)) && !Protected(path)) {
+                victim = i;
+            }
+        }
+    }
+    // Then this run's own, the first recorded first.
+    for (auto it = order.baseAt.begin(); victim < 0 && it != order.baseAt.end();) {
+        const std::string candidate = it->second;
+        ++it;
+        if (m_keep.count(candidate) != 0) {
+            continue;
+        }
+        std::string found;
+        int64_t index = FindBase(candidate, types, count, &found, pError);
+        if (index == -2) {
+            return false;
+        }
+        if (index < 0) {
+            order.Erase(candidate);  // all its files are gone (given back, or never closed)
+            continue;
+        }
+        victim = index;
+        std::snprintf(path, sizeof path, "%s", found.c_str());
     }
     if (victim < 0) {
         return true;
     }
-    std::string base = BaseName(path);
+    const std::string base = BaseName(path);
     uint32_t amount = 0;
     int32_t rc = ZU_ROVA_GetFileAmount(&amount);
     if (rc != ZU_SUCCESS) {
@@ -438,11 +648,16 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
         }
         m_names.Erase(m.path);
         --m_counts[m.enDir];
+        if (order.Has(base)) {
+            --m_runCounts[m.enDir];
+        }
         if (IsEventType(m.enDir) && sized) {
             m_eventBytes -= std::min(m_eventBytes, size);
         }
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
+    m_gone.insert(BaseNumber(base));
+    order.Erase(base);
     *pDeleted = true;
     return true;
 }
@@ -498,7 +713,7 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
         }
         size_t before = pRemoved->size();
         bool deleted = false;
-        if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0],
+        if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0], m_loopOrder,
                                listFull ? "list limit" : "free space", pRemoved, &deleted, pError)) {
             return false;
         }
@@ -544,11 +759,11 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
     // The clip about to be copied can be the oldest movie clip on a full
     // card: it must outlive its own copy.  Its event copies (same base name)
     // are not there yet, so the quota cannot pick them either.
-    m_keepBase = BaseName(source);
+    m_keep.insert(BaseName(source));
     while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
-        if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], "event quota", pRemoved,
-                               &deleted, pError)) {
+        if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], m_eventOrder, "event quota",
+                               pRemoved, &deleted, pError)) {
             return false;
         }
         if (!deleted) {
@@ -563,9 +778,14 @@ uint64_t Store::LowestFree() const {
     return m_lowestFree;
 }
 
-void Store::EventDone() {
+void Store::KeepForCopy(const std::string &source) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keepBase.clear();
+    m_keep.insert(BaseName(source));
+}
+
+void Store::EventDone(const std::string &source) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keep.erase(BaseName(source));
 }
 
 uint64_t Store::RuleFree() const {

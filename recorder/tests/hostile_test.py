@@ -51,6 +51,42 @@ def base_of(path):
     return os.path.basename(path)[:20]
 
 
+def kinds(recs, kind):
+    return [r[1] for r in recs if r[0] == kind]
+
+
+class Clock:
+    """The recorder's wall clock under test control: libfaketime reads an
+    offset from the real clock out of this file at every call (the library
+    reads the clock in the recorder's process, through gettimeofday and
+    localtime_r, so it sees the same time)."""
+
+    def __init__(self, card):
+        self.path = os.path.join(card.tmp, "faketime.rc")
+        self.set(time.time())
+
+    def set(self, epoch):
+        """From now on the wall clock reads epoch (UTC seconds) and runs on."""
+        offset = int(round(epoch - time.time()))
+        self.offset = offset
+        with open(self.path + ".new", "w") as f:
+            f.write(f"{offset:+d}\n")
+        os.replace(self.path + ".new", self.path)
+
+    def stamp(self, ahead=0, tz="Europe/Berlin"):
+        """The library's stamp of the recorder's clock now (plus ahead s)."""
+        import datetime
+        import zoneinfo
+        moment = datetime.datetime.fromtimestamp(round(time.time() + self.offset + ahead), zoneinfo.ZoneInfo(tz))
+        return moment.strftime("%Y_%m_%d_%H%M%S")
+
+    @staticmethod
+    def utc(text):
+        """Seconds of a "YYYY-MM-DD hh:mm:ss" UTC time."""
+        import calendar
+        return calendar.timegm(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
+
+
 class Run:
     """One rova-record process on a card: its output and journal in files
     of the card's temporary directory, killed at the end of the case."""
@@ -423,6 +459,225 @@ class HostileTest(CardFixture):
 
     def test_card_pulled_exfat(self):
         self.pulled("exfat")
+
+    # -------------------------------------------------------- clock jumps
+    def clock_run(self, card, clock, name, until, live=False, min_free=None, extra=()):
+        """A run on the clock under control, in a time zone with daylight
+        saving time; until(run) drives it and returns when it may stop;
+        then SIGINT.  Returns the run."""
+        args = fast_args(card.fs) + list(extra)
+        if live:
+            args.remove("--non-live")
+        if min_free is not None:
+            args += ["--min-free", str(min_free)]
+        r = self.start(card, args, name, env={"TZ": "Europe/Berlin"}, faketime=clock.path)
+        r.ahead_from = clock.stamp(ahead=600)  # as the recorder's rule reads it at its start
+        until(r)
+        status = r.stop()
+        self.assertEqual(status, 0, r.tail())
+        out, _ = r.output()
+        self.assertIn("list check:     ok", out)
+        return r
+
+    def until_closed(self, n):
+        """A driver: waits for n more closed files."""
+        def drive(r):
+            base = len(kinds(r.records(), "closed"))
+            r.wait_for(lambda recs: len(kinds(recs, "closed")) >= base + n, 180, f"{n} closed files")
+        return drive
+
+    def fall_back_driver(self, clock, day):
+        """From 02:59:52 CEST of a fall-back day through the change to
+        02:00 CET; then the clock stands for the hour after it (the test
+        skips its uneventful 59 minutes) at 02:59:52 CET: the same local
+        names come round again, and on past 03:00 CET."""
+        clock.set(Clock.utc(f"{day} 00:59:52"))
+        def drive(r):
+            r.wait_for(lambda recs: any("_020002_" in p for p in kinds(recs, "reserved")), 120,
+                       "names of 02:00 CET")
+            clock.set(Clock.utc(f"{day} 01:59:52"))
+            r.wait_for(lambda recs: any("_030002_" in p for p in kinds(recs, "reserved")), 120,
+                       "names of 03:00 CET")
+        return drive
+
+    @staticmethod
+    def passes(r):
+        """The bases of the repeated hour a run made before the change to
+        CET, and those it made after."""
+        names = []
+        for p in kinds(r.records(), "reserved"):
+            if base_of(p) not in names:
+                names.append(base_of(p))
+        change = next(i for i, n in enumerate(names) if n[11:15] == "0200")
+        first = [n for n in names[:change] if n[11:15] == "0259"]
+        second = [n for n in names[change:] if n[11:15] == "0259"]
+        return first, second
+
+    def check_recording_order(self, r):
+        """The run deleted in recording order: first what was on the card
+        at its start (the card keeps no order but the names: those named
+        ahead of the clock first, then the rest, each oldest name first),
+        then its own clips in the order it recorded them."""
+        recs = r.records()
+        loop = lambda p: os.path.basename(os.path.dirname(p)) in MOVIE_DIRS
+        before = sorted({base_of(p) for p in kinds(recs, "listed") if loop(p)})
+        ahead = getattr(r, "ahead_from", "~")
+        before = [b for b in before if b[:17] > ahead] + [b for b in before if b[:17] <= ahead]
+        own = []
+        for p in kinds(recs, "reserved"):
+            if base_of(p) not in own:
+                own.append(base_of(p))
+        # One deletion is the run of "deleting" lines of one base.
+        deleted = []
+        last = None
+        for rec in recs:
+            if rec[0] == "deleting" and loop(rec[1]):
+                if base_of(rec[1]) != last:
+                    deleted.append(base_of(rec[1]))
+                last = base_of(rec[1])
+            elif rec[0] != "deleted":
+                last = None
+        expected = (before + own)[:len(deleted)]
+        self.assertEqual(deleted, expected, f"{r.name}: deletions out of recording order")
+        return deleted
+
+    def check_names(self, runs, card):
+        """Over the runs, in order, from their journals: a name given to a
+        new recording while a file of an earlier recording with that base
+        was still on the card (reused: must never happen); a name that came
+        round again after every file of the earlier one was gone (allowed:
+        the clock went back, or an empty reservation was given back);
+        closed files that changed since (overwritten)."""
+        reused, again, made = [], [], set()
+        for r in runs:
+            files = {}  # base -> paths on the card
+            recs = r.records()
+            for p in kinds(recs, "listed"):
+                files.setdefault(base_of(p).lower(), set()).add(p)
+            seen = set()
+            for rec in recs:
+                if rec[0] in ("reserved", "event", "photo"):
+                    base = base_of(rec[1]).lower()
+                    if rec[0] != "event" and base not in seen:
+                        seen.add(base)
+                        if files.get(base):
+                            reused.append(f"{r.name}: {rec[1]} beside {sorted(files[base])}")
+                        elif base in made:
+                            again.append(rec[1])
+                        made.add(base)
+                    files.setdefault(base, set()).add(rec[1])
+                elif rec[0] == "deleting":
+                    files.get(base_of(rec[1]).lower(), set()).discard(rec[1])
+        overwritten = []
+        on_card = recordings(card.dir)
+        for r in runs:
+            for rec in r.records():
+                if rec[0] == "closed" and rec[1] in on_card and sha256(rec[1]) != rec[3]:
+                    overwritten.append(rec[1])
+        self.assertEqual(reused, [], "a name was given while the earlier recording of it was on the card")
+        self.assertEqual(overwritten, [], "a closed file changed")
+        return len(reused), len(again), len(overwritten)
+
+    @staticmethod
+    def min_free_for(card, room):
+        """The --min-free that leaves about `room` bytes of the card to
+        recordings (those on it now included): the rule at work soon."""
+        held = sum(os.path.getsize(p) for p in recordings(card.dir))
+        return card.free_bytes() + held - room
+
+    def clock_jumps(self, fs):
+        if FAKETIME_LIB is None:
+            self.skipTest("libfaketime is not installed (scripts/deps installs faketime)")
+        card = self.card(fs)
+        clock = Clock(card)
+        runs = []
+
+        # 1. The fall-back hour, in real time, on a card with room for all:
+        # nothing is overwritten, every clip of both hours is kept and
+        # listed.
+        r = self.clock_run(card, clock, "fall_back", self.fall_back_driver(clock, "2026-10-25"), live=True)
+        runs.append(r)
+        out, _ = r.output()
+        first, second = self.passes(r)
+        self.assertTrue(first and second, "no names of the repeated hour")
+        self.assertTrue({n[:17] for n in first} & {n[:17] for n in second}, "no local second came round again")
+        skipped = int(re.search(r"names skipped: +(\d+)", out).group(1))
+        self.assertGreater(skipped, 0)
+        closed = set(kinds(r.records(), "closed"))
+        self.assertFalse(kinds(r.records(), "deleting"))
+        self.assertEqual(closed, set(recordings(card.dir)), "a clip of the two hours is missing")
+        fall_back_clips = len({base_of(p) for p in closed})
+
+        # 2. The same with the rule at work (room for about ten clips) in
+        # the following year's fall-back: it deletes the first pass of the
+        # hour before the second, in the order recorded, whatever the names.
+        min_free = self.min_free_for(card, 2 << 20)
+        r = self.clock_run(card, clock, "fall_back_full", self.fall_back_driver(clock, "2027-10-31"), live=True,
+                           min_free=min_free)
+        runs.append(r)
+        deleted = self.check_recording_order(r)
+        first, second = self.passes(r)
+        self.assertTrue(set(first) <= set(deleted) and set(second) & set(deleted),
+                        "the rule did not reach the second pass of the hour")
+
+        # 3. The clock reset to 2000-01-01 on a card full of 2026 clips.
+        min_free = self.min_free_for(card, 9 << 20)
+        clock.set(time.time())
+        r = self.clock_run(card, clock, "before_reset", self.until_closed(60), min_free=min_free)
+        runs.append(r)
+        clock.set(Clock.utc("1999-12-31 23:00:00"))  # 2000-01-01 00:00 in Berlin
+        r = self.clock_run(card, clock, "reset", self.until_closed(120), min_free=min_free)
+        runs.append(r)
+        out, _ = r.output()
+        self.assertIn("is earlier than the newest recording on the card", out)
+        deleted = self.check_recording_order(r)
+        own = {base_of(p) for p in kinds(r.records(), "reserved")}
+        self.assertTrue(own & set(deleted), "the run never came round to its own clips")
+        # ... then the clock set right: the next run behaves normally (no
+        # warning; the card's recordings in name order, so the clips named
+        # 2000 go first, then its own).
+        clock.set(time.time())
+        r = self.clock_run(card, clock, "set_right", self.until_closed(60), min_free=min_free)
+        runs.append(r)
+        out, _ = r.output()
+        self.assertNotIn("earlier than the newest recording", out)
+        deleted = self.check_recording_order(r)
+        self.assertTrue(deleted and deleted[0].startswith("2000_"), "the clips named 2000 were not the oldest")
+
+        # 4. A jump forward by a year and back, in one run.
+        def year(r):
+            self.until_closed(30)(r)
+            clock.set(time.time() + 365 * 86400)
+            self.until_closed(30)(r)
+            clock.set(time.time())
+            self.until_closed(40)(r)
+        r = self.clock_run(card, clock, "year", year, min_free=min_free)
+        runs.append(r)
+        deleted = self.check_recording_order(r)
+        own = [n for n in deleted if n in {base_of(p) for p in kinds(r.records(), "reserved")}]
+        self.assertTrue(any(n.startswith("2027_") for n in own), "the clips of the year ahead were never reached")
+        # The next start sees a card whose newest names are a year ahead:
+        # it says so, and deletes in name order (those go last).
+        self.assertTrue(any(base_of(p).startswith("2027_") for p in recordings(card.dir)))
+        r = self.clock_run(card, clock, "after_year", self.until_closed(10), min_free=min_free)
+        runs.append(r)
+        out, _ = r.output()
+        self.assertIn("is earlier than the newest recording on the card", out)
+        self.check_recording_order(r)
+
+        reused, again, overwritten = self.check_names(runs, card)
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+        self.figures(clips_of_the_two_hours_kept=fall_back_clips, names_skipped_in_the_repeated_hour=skipped,
+                     names_reused=reused, names_again_after_the_rule_deleted_them=again,
+                     overwritten_files=overwritten, runs=len(runs))
+
+    def test_clock_jumps_fat32(self):
+        self.clock_jumps("fat32")
+
+    def test_clock_jumps_exfat(self):
+        self.clock_jumps("exfat")
 
 
 if __name__ == "__main__":

@@ -174,6 +174,32 @@ TEST_F(StoreTest, ANameCreatedAfterTheStartIsNotOverwritten) {
     }
 }
 
+// A run that starts within the second of the card's newest clips gets that
+// second's numbers from 00 again; once the rule has deleted those clips
+// their names are free on the card, but they belong to older recordings.
+TEST_F(StoreTest, TheNamesOfTheNewestSecondAreNotMadeAgainAfterTheirDeletion) {
+    std::set<std::string> planted;
+    time_t now = time(nullptr);
+    for (time_t t = now; t <= now + 1; ++t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+        for (int nn = 0; nn < 3; ++nn) {
+            char base[64];
+            std::snprintf(base, sizeof base, "%s_%02d", stamp, nn);
+            PastClip(base);
+            planted.insert(base);
+        }
+    }
+    OpenWithBudget(7 * kClip, 7 * kClip);  // six clips of 110000: all must go
+    EXPECT_EQ(MakeRoom().size(), 12u);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_EQ(planted.count(rec::BaseName(paths[0])), 0u) << paths[0];
+}
+
 TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
     OpenWithBudget(1 << 30, 0);
     std::set<std::string> names;
@@ -278,16 +304,18 @@ TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
     ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
     EXPECT_TRUE(removed.empty());
     EXPECT_TRUE(shortOfRoom);
-    m_store->EventDone();
+    m_store->EventDone(m_root + "/Movie/2020_01_01_000000_00.MP4");
     ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
     EXPECT_EQ(removed.size(), 2u);
 }
 
-// With the clock behind the card, this run's clips have the oldest names;
-// they must survive and the older recordings (newer names) go instead.
-TEST_F(StoreTest, AClockBehindTheCardNeverDeletesThisRunsClips) {
-    PastClip("2099_01_01_000000_00");
+// With the clock behind the card, this run's clips have the oldest names:
+// the card's recordings (newer names, recorded before) go first, oldest
+// name first, and then the run's own in the order recorded, never the other
+// way round.
+TEST_F(StoreTest, AClockBehindTheCardDeletesInRecordingOrder) {
     PastClip("2099_01_01_000100_00");
+    PastClip("2099_01_01_000000_00");
     OpenWithBudget(10000000, 0);
     std::vector<std::string> run;
     std::string error;
@@ -300,27 +328,58 @@ TEST_F(StoreTest, AClockBehindTheCardNeverDeletesThisRunsClips) {
             ASSERT_EQ(write(fd, std::string(kClip, 'r').data(), kClip), static_cast<ssize_t>(kClip));
             close(fd);
             ASSERT_TRUE(m_store->Add(paths[s], s == 0 ? ROVA_DIR_MOVIE : ROVA_DIR_MOVIE_S, &error)) << error;
-            run.push_back(paths[s]);
         }
+        run.push_back(rec::BaseName(paths[0]));
     }
     EXPECT_TRUE(m_store->ClockBehind());
     ASSERT_FALSE(m_notices.empty());
     EXPECT_NE(m_notices[0].find("earlier than the newest recording"), std::string::npos);
-    // Room for nothing but this run's clips.
-    rec::RetentionPolicy policy = m_store->Policy();
-    policy.minFree = 10000000 - 4 * kClip + 1;
-    m_store->SetPolicy(policy);
-    bool shortOfRoom = false;
-    std::vector<Removal> removed = MakeRoom(&shortOfRoom);
-    EXPECT_EQ(Paths(removed).size(), 4u);
-    for (const Removal &r : removed) {
-        EXPECT_EQ(rec::BaseName(r.path).substr(0, 4), "2099") << r.path;
+    // One clip's room at a time, four times: the order of the deletions.
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        rec::RetentionPolicy policy = m_store->Policy();
+        rec::Space space;
+        ASSERT_TRUE(m_store->ReadSpace(&space, &error));
+        policy.minFree = space.freeBytes + 1;
+        m_store->SetPolicy(policy);
+        std::vector<Removal> removed = MakeRoom();
+        ASSERT_EQ(removed.size(), 2u);  // a clip and its sub-stream
+        EXPECT_EQ(rec::BaseName(removed[0].path), rec::BaseName(removed[1].path));
+        order.push_back(rec::BaseName(removed[0].path));
     }
-    for (const std::string &p : run) {
-        EXPECT_EQ(Read(p), std::string(kClip, 'r'));
-    }
-    EXPECT_TRUE(shortOfRoom);
+    EXPECT_EQ(order, (std::vector<std::string>{"2099_01_01_000000_00", "2099_01_01_000100_00", run[0], run[1]}));
     ExpectListMatchesCard();
+}
+
+// A name is free only when no file on the card has its base, in any type
+// and any letter case: an event copy or a parking clip left from an older
+// recording of that name would otherwise pair with the new clip (and go
+// with it when the rule deletes either).
+TEST_F(StoreTest, ABaseNameTakenInAnyTypeIsSkipped) {
+    std::vector<std::string> planted;
+    time_t now = time(nullptr);
+    const char *const dirs[] = {"EMR", "Park_s", "Photo"};
+    const char *const suffixes[] = {".mp4", "_s.MP4", ".jpg"};
+    for (time_t t = now - 1; t <= now + 2; ++t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+        for (int nn = 0; nn < 3; ++nn) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s_%02d%s", stamp, nn, suffixes[nn]);
+            planted.push_back(Put(dirs[nn], name, 10, 'o'));
+        }
+    }
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_GE(std::stoi(rec::BaseName(paths[0]).substr(18, 2)), 3);
+    for (const std::string &p : planted) {
+        EXPECT_EQ(Read(p), std::string(10, 'o'));
+        EXPECT_NE(rec::BaseName(p), rec::BaseName(paths[0]));
+    }
 }
 
 // At the library's own limit of 10240 entries, a boundary that will add
