@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,17 +114,18 @@ std::string StampAt(const struct timeval &tv) {
     return text;
 }
 
-// The library names a file after the wall clock rounded to the nearest
-// second (a reading of s.500000 still belongs to s), so its second changes at
-// each half-second mark.  Sleeps until just past the next such mark.
+// Sleeps until just past the start of the next naming second.  A relative
+// sleep: an absolute one on CLOCK_REALTIME would last as long as the clock is
+// set back meanwhile (an hour, for a clock corrected at the wrong moment),
+// with a muxer thread and the whole pipeline waiting in it.
 void WaitForNextNamingSecond() {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    time_t boundary = now.tv_usec <= 500000 ? now.tv_sec : now.tv_sec + 1;
-    struct timespec target;
-    target.tv_sec = boundary;
-    target.tv_nsec = 502L * 1000 * 1000;  // 2 ms past the mark
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+    uint64_t wait = NamingSecondWait(now);
+    struct timespec span;
+    span.tv_sec = static_cast<time_t>(wait / 1000000);
+    span.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+    while (nanosleep(&span, &span) == -1 && errno == EINTR) {
     }
 }
 
@@ -157,6 +159,14 @@ const uint32_t kScanOrder[ROVA_DIR_COUNT] = {
     ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S, ROVA_DIR_PARK,  ROVA_DIR_PARK_S,
     ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S, ROVA_DIR_EMR,  ROVA_DIR_EMR_S,     ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S,
     ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
+
+uint64_t NamingSecondWait(const struct timeval &now) {
+    // The library rounds to the nearest second (a reading of s.500000 still
+    // belongs to s), so its second changes at each half-second mark.
+    const uint64_t usec = static_cast<uint64_t>(now.tv_usec);
+    const uint64_t mark = usec <= 500000 ? 500000 : 1500000;
+    return mark - usec + 2000;  // 2 ms past the mark
+}
 
 std::string CodeName(int32_t code) {
     char hex[16];

@@ -22,6 +22,8 @@
 #ifndef ROVA_RECORD_STORE_H
 #define ROVA_RECORD_STORE_H
 
+#include <sys/time.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +36,11 @@
 #include "zu_rova.h"
 
 namespace rec {
+
+// Microseconds from a wall-clock reading to 2 ms past the start of the
+// library's next naming second (it rounds to the nearest second, so a naming
+// second starts at each x.500001 of the clock): at most a second and 2 ms.
+uint64_t NamingSecondWait(const struct timeval &now);
 
 // "ZU_ROVA_ERR_INVALID_PATH (0x2A04)".
 std::string CodeName(int32_t code);

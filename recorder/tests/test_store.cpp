@@ -200,6 +200,21 @@ TEST_F(StoreTest, TheNamesOfTheNewestSecondAreNotMadeAgainAfterTheirDeletion) {
     EXPECT_EQ(planted.count(rec::BaseName(paths[0])), 0u) << paths[0];
 }
 
+// The wait for the next naming second is a span from the reading, never an
+// absolute time of a clock that can be set back meanwhile.
+TEST(NamingSecondWaitTest, TwoMillisecondsPastTheNextHalfSecondMark) {
+    const struct {
+        long usec;
+        uint64_t wait;
+    } cases[] = {{0, 502000}, {499999, 2001}, {500000, 2000}, {500001, 1001999}, {999999, 502001}};
+    for (const auto &c : cases) {
+        struct timeval tv;
+        tv.tv_sec = 1700000000;
+        tv.tv_usec = c.usec;
+        EXPECT_EQ(rec::NamingSecondWait(tv), c.wait) << c.usec;
+    }
+}
+
 TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
     OpenWithBudget(1 << 30, 0);
     std::set<std::string> names;
