@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -414,7 +415,8 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir) {
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+                                              const std::function<void(const std::string &)> &before) {
     std::vector<std::string> removed;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -429,11 +431,175 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir) {
     closedir(d);
     for (const std::string &path : candidates) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && unlink(path.c_str()) == 0) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+            continue;
+        }
+        if (before) {
+            before(path);
+        }
+        if (unlink(path.c_str()) == 0) {
             removed.push_back(path);
         }
     }
     return removed;
+}
+
+namespace {
+
+// Whether the file `copy` holds fewer bytes than `source` and every one of
+// them equals the source's.
+bool IsShortCopy(const std::string &copy, const std::string &source) {
+    struct stat cs;
+    struct stat ss;
+    if (lstat(copy.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || stat(source.c_str(), &ss) != 0 ||
+        !S_ISREG(ss.st_mode) || cs.st_size >= ss.st_size) {
+        return false;
+    }
+    int a = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int b = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    std::vector<char> x(64 * 1024);
+    std::vector<char> y(64 * 1024);
+    while (same) {
+        ssize_t n = read(a, x.data(), x.size());
+        if (n <= 0) {
+            same = n == 0;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t m = read(b, y.data() + got, static_cast<size_t>(n) - got);
+            if (m <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(m);
+        }
+        same = got == static_cast<size_t>(n) && std::memcmp(x.data(), y.data(), got) == 0;
+    }
+    if (a >= 0) {
+        close(a);
+    }
+    if (b >= 0) {
+        close(b);
+    }
+    return same;
+}
+
+}  // namespace
+
+bool Mp4HasIndex(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return true;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t at = 0;
+    bool ftyp = false;
+    bool index = false;
+    bool readError = false;
+    while (at + 8 <= size) {
+        unsigned char head[16];
+        ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
+        if (n < 8) {
+            readError = true;
+            break;
+        }
+        uint64_t boxSize = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+        if (boxSize == 1 && n >= 16) {  // a 64-bit size follows the type
+            boxSize = 0;
+            for (int i = 8; i < 16; ++i) {
+                boxSize = (boxSize << 8) | head[i];
+            }
+        } else if (boxSize == 0) {
+            boxSize = size - at;  // to the end of the file
+        }
+        if (at == 0) {
+            ftyp = std::memcmp(head + 4, "ftyp", 4) == 0;
+            if (!ftyp) {
+                break;
+            }
+        }
+        if (boxSize < 8 || at + boxSize > size) {
+            break;  // the cut: a box that did not reach the card whole
+        }
+        if (std::memcmp(head + 4, "moov", 4) == 0) {
+            index = true;
+            break;
+        }
+        at += boxSize;
+    }
+    close(fd);
+    // Without an index only when it is plainly one of the muxer's files (it
+    // begins with an ftyp box) and was read without error.
+    return index || readError || !ftyp;
+}
+
+std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
+                                                    const std::function<void(const std::string &)> &before) {
+    std::vector<std::string> removed;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return removed;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (LooksLikeRecording(name) && Lower(name.substr(name.size() - 4)) == ".mp4") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
+    names.resize(std::min(names.size(), newest));
+    for (const std::string &name : names) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || Mp4HasIndex(path)) {
+            continue;
+        }
+        if (before) {
+            before(path);
+        }
+        if (unlink(path.c_str()) == 0) {
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
+std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                                           const std::function<void(const std::string &)> &before) {
+    std::vector<std::string> made;
+    DIR *d = opendir(copyDir.c_str());
+    if (d == nullptr) {
+        return made;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (LooksLikeRecording(e->d_name)) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string copy = copyDir + "/" + name;
+        std::string source = sourceDir + "/" + name;
+        if (!IsShortCopy(copy, source)) {
+            continue;
+        }
+        if (before) {
+            before(copy);
+        }
+        if (unlink(copy.c_str()) == 0 && CopyNewFile(source, copy) == 0) {
+            made.push_back(copy);
+        }
+    }
+    return made;
 }
 
 std::string HumanBytes(uint64_t bytes) {

@@ -4,11 +4,14 @@
 // how much room is left, which names are taken (in any letter case), and
 // the few ways a file comes into being (reserved empty, copied, written
 // whole).  None of these ever opens an existing file for writing, so no
-// recording can be overwritten through them.
+// recording can be overwritten through them; the one exception appends to
+// an event copy cut short the bytes of its clip that it lacks, after
+// checking that every byte it has is the clip's.
 #ifndef ROVA_RECORD_CARD_H
 #define ROVA_RECORD_CARD_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -158,8 +161,36 @@ bool FileSize(const std::string &path, uint64_t *pSize);
 
 // Removes the empty files with recording-like names from a directory (left
 // by a power cut between reservation and the first write).  An empty file
-// holds no footage.  Returns their paths.
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir);
+// holds no footage.  `before` (if set) is told of each just before it is
+// removed.  Returns their paths.
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+                                              const std::function<void(const std::string &)> &before = nullptr);
+
+// Whether an MP4 file holds an index a player can find its frames by: a
+// whole 'moov' box among its top-level boxes.  The muxer writes the first
+// fragment's data before the moov that describes it, so a clip cut in its
+// first fragment is frames without an index, which no player shows.  True
+// for anything that is not plainly such a file (a read error, another
+// layout): only a certain case may lead to a removal.
+bool Mp4HasIndex(const std::string &path);
+
+// Of the `newest` newest MP4 recordings of a directory (by name: a clip
+// cut by a power loss is the newest of its directory, as long as the clock
+// went forward), removes those that hold data but no index (Mp4HasIndex):
+// no player can show them.  `before` is told of each just before.  Returns
+// their paths.
+std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
+                                                    const std::function<void(const std::string &)> &before = nullptr);
+
+// Event copies that a power cut left short: every file of copyDir with a
+// recording name that is empty or a strict prefix of the file of the same
+// name in sourceDir (its clip, whole: copies are made only of closed
+// clips) gets the bytes it lacks appended, and is synced.  Never removed
+// first: a cut in between would lose the copy.  `before` is told of each
+// just before.  Returns the paths completed; a copy cut again is left, a
+// longer prefix, for the next start.
+std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                                           const std::function<void(const std::string &)> &before = nullptr);
 
 // "1.5 GiB", "12.0 MiB", "512 B".
 std::string HumanBytes(uint64_t bytes);

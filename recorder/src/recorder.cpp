@@ -207,7 +207,12 @@ bool Recorder::OpenCard() {
     }
     m_store = std::make_unique<Store>(*m_space, m_names);  // one per session: a fresh scan
     m_store->SetNotice([this](const std::string &text) { Say(text); });
-    m_store->SetDeleting([this](const Removal &r) { Journal("deleting " + r.path + " " + r.reason); });
+    m_store->SetDeleting([this](const Removal &r) {
+        Journal(r.reason == "empty leftover" ? "leftover " + r.path
+                : r.reason == "no index"     ? "unplayable " + r.path
+                : r.reason == "cut copy"     ? "recopying " + r.path
+                                             : "deleting " + r.path + " " + r.reason);
+    });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
         Fail(error);
@@ -224,9 +229,14 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
+    for (const std::string &path : m_store->CompletedCopies()) {
+        Say("made the event copy " + path + " again: a power cut had left it short");
+    }
     for (const std::string &path : m_store->Leftovers()) {
-        Say("removed empty leftover " + path);
-        Journal("leftover " + path);
+        Say("removed empty leftover " + path);  // journalled as it went
+    }
+    for (const std::string &path : m_store->Unplayable()) {
+        Say("removed " + path + ": a power cut ended it before its first index was written, no player can show it");
     }
     std::vector<Entry> entries;
     std::string error;
@@ -594,6 +604,16 @@ void Recorder::FinishLeftovers() {
             uint64_t size = 0;
             if (!FileSize(clip.paths[s], &size) || size == 0) {
                 m_store->Release(clip.paths[s]);
+                continue;
+            }
+            if (m_kind == ROVA_FILE_MP4 && !clip.closed[s] && !Mp4HasIndex(clip.paths[s])) {
+                // Stopped in its first fragment (a write that failed): no
+                // player could show it, so it is not listed.
+                Journal("unplayable " + clip.paths[s]);
+                if (unlink(clip.paths[s].c_str()) == 0) {
+                    m_names.Erase(clip.paths[s]);
+                    Say("removed " + clip.paths[s] + ": it ended before its first index, no player can show it");
+                }
                 continue;
             }
             std::string error;

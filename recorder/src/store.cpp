@@ -98,6 +98,10 @@ uint64_t BaseNumber(const std::string &base) {
 // memory is bounded by a day of clips.
 constexpr int kGoneMemorySeconds = 25 * 3600;
 
+// The newest clips of each loop directory checked at the start for a cut
+// that left them without an index.
+constexpr size_t kNewestChecked = 3;
+
 // A recording named more than this ahead of the clock at the start was
 // made while the clock ran ahead (see DeleteOldestGroup).
 constexpr time_t kAheadSeconds = 600;
@@ -211,13 +215,53 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
+    // An event copy that a power cut left short (empty, or part of its
+    // clip) is made again from its clip, before anything is removed: the
+    // clip, a movie clip like any other, will be rotated away, and the
+    // event's footage must stay whole.
+    constexpr struct {
+        uint32_t copy;
+        uint32_t source;
+    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
+                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
+                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
+                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
+    for (const auto &c : kCopyOf) {
+        auto before = [this, &c](const std::string &path) {
+            if (m_deleting) {
+                m_deleting(Removal{path, c.copy, 0, "cut copy"});
+            }
+        };
+        for (std::string &path :
+             CompleteCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before)) {
+            m_completedCopies.push_back(std::move(path));
+        }
+    }
     // An empty file is a reservation that a power cut left before the first
     // byte: no footage, and in the way of nothing but a clean list.
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         std::string dir = root + "/" + names[k];
-        for (std::string &path : RemoveEmptyLeftovers(dir)) {
+        auto before = [this, k](const std::string &path) {
+            if (m_deleting) {
+                m_deleting(Removal{path, k, 0, "empty leftover"});
+            }
+        };
+        for (std::string &path : RemoveEmptyLeftovers(dir, before)) {
             m_gone.insert(BaseNumber(BaseName(path)));  // nothing of it is left
             m_leftovers.push_back(std::move(path));
+        }
+        // A clip cut in its first fragment: frames without an index, which
+        // no player shows (and a list must not offer).
+        if (kTypes[k].loop) {
+            auto unplayable = [this, k](const std::string &path) {
+                if (m_deleting) {
+                    m_deleting(Removal{path, k, 0, "no index"});
+                }
+            };
+            for (std::string &path : RemoveCutClipsWithoutIndex(dir, kNewestChecked, unplayable)) {
+                m_gone.insert(BaseNumber(BaseName(path)));
+                m_unplayable.push_back(std::move(path));
+            }
         }
         m_names.Load(dir);
     }

@@ -95,6 +95,11 @@ public:
     const std::string &Root() const { return m_root; }
     // Paths of the empty files that Open removed.
     const std::vector<std::string> &Leftovers() const { return m_leftovers; }
+    // Clips cut before their first index (no player shows them) that Open
+    // removed.
+    const std::vector<std::string> &Unplayable() const { return m_unplayable; }
+    // Event copies that a power cut had left short and Open made again.
+    const std::vector<std::string> &CompletedCopies() const { return m_completedCopies; }
 
     void SetPolicy(const RetentionPolicy &policy);
     RetentionPolicy Policy() const;
@@ -103,7 +108,10 @@ public:
     void SetNotice(Notice notice) { m_notice = std::move(notice); }
     // Told of each file the rule is about to delete, before it is unlinked
     // (a journal written ahead of the deletion says what a power cut in the
-    // middle of a group was doing); called with the lock held.
+    // middle of a group was doing), of each empty leftover Open removes
+    // (reason "empty leftover"), of each clip cut before its first index
+    // (reason "no index") and of each event copy cut short that it makes
+    // again (reason "cut copy"); called with the lock held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
 
     // The paths of a new recording: types[0] from ZU_ROVA_CreateFilePath,
@@ -199,6 +207,8 @@ private:
     bool m_open = false;
     std::string m_root;
     std::vector<std::string> m_leftovers;
+    std::vector<std::string> m_completedCopies;
+    std::vector<std::string> m_unplayable;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
     std::string m_aheadFrom;          // stamps after this are ahead of the clock at the start

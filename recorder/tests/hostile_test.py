@@ -14,6 +14,7 @@ import os
 import random
 import re
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -49,6 +50,22 @@ def recordings(root):
 
 def base_of(path):
     return os.path.basename(path)[:20]
+
+
+def mp4_has_moov(path):
+    """Whether a whole moov box is among the top-level boxes."""
+    data = open(path, "rb").read()
+    i = 0
+    while i + 8 <= len(data):
+        size, kind = struct.unpack_from(">I4s", data, i)
+        if size == 1:
+            size = struct.unpack_from(">Q", data, i + 8)[0]
+        if size < 8 or i + size > len(data):
+            return False
+        if kind == b"moov":
+            return True
+        i += size
+    return False
 
 
 def kinds(recs, kind):
@@ -678,6 +695,185 @@ class HostileTest(CardFixture):
 
     def test_clock_jumps_exfat(self):
         self.clock_jumps("exfat")
+
+    # ----------------------------------------------------------- power cuts
+    def plays(self, path):
+        """A clip plays: a full decode without error, and at least a frame.
+        For MP4, exactly the frames of its complete pieces (moov and whole
+        fragments).  Returns the frame count, or None."""
+        n, ok, _ = frames(path)
+        if not ok or n == 0:
+            return None
+        if path.endswith(".MP4"):
+            demuxed, ok, _ = frames(path, decode=False)
+            if not ok or demuxed != mp4_complete_samples(path):
+                return None
+        return n
+
+    def power_cuts(self, fs):
+        card = self.card(fs)
+        rng = self.seed()
+        # Room for about twelve clips: the rule deletes at nearly every
+        # boundary, so cuts fall among deletions too.
+        args = [a for a in fast_args(fs) if a != "--non-live"] + [
+            "--event-every", "2", "--photo-every", "3", "--min-free", str(self.min_free_for(card, 4 << 20))]
+        points = ["clip", "copy", "delete", "scan"] * 6
+        rng.shuffle(points)
+        closed = {}      # path -> SHA-256 at close, while it is on the card
+        played = set()   # paths decoded once (their hash holds them since)
+        reserved_ever = set()
+        stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
+                 "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0}
+        runs = []
+        cut_copies, no_index = [], []
+        for i, point in enumerate(points + ["end"]):
+            before = set(recordings(card.dir))
+            env = {}
+            if point in ("copy", "delete"):
+                env["ROVA_RECORD_PAUSE_AT"] = f"{point}:{rng.randint(1, 2)}"
+            elif point == "scan":
+                env["ROVA_RECORD_PAUSE_AT"] = "scan"
+            r = self.start(card, args, f"run{i:02d}_{point}", env=env)
+            runs.append(r)
+            scanned = lambda recs: any(x[0] == "scanned" for x in recs)
+            if point != "scan":
+                # A copy pause can fall into the start, where an event copy
+                # that the last cut left short is made again: a cut there.
+                recs = r.wait_for(lambda recs: recs if scanned(recs) or r.state() == "T" else None, 60, "the scan")
+            if point != "scan" and scanned(recs):
+                # After every restart the list equals the card.
+                listed = set(kinds(recs, "listed"))
+                leftovers = set(kinds(recs, "leftover"))
+                unplayable = set(kinds(recs, "unplayable"))
+                self.assertEqual(listed, before - leftovers - unplayable, f"cut {i}: the list at start is not the card")
+                # The cut clip that holds frames but no index is removed.
+                self.assertEqual(unplayable, set(no_index), f"cut {i}: clips without an index")
+                no_index = []
+                for p in leftovers:
+                    self.assertEqual(os.path.getsize(p) if os.path.exists(p) else 0, 0)
+                # An event copy the last cut left short is made again from
+                # its clip before anything else.
+                recopied = {p for x in runs for p in kinds(x.records(), "recopying")}
+                for copy, source in cut_copies:
+                    if os.path.exists(source):
+                        self.assertIn(copy, recopied, f"cut {i}: {copy} left short")
+                        self.assertEqual(sha256(copy), sha256(source), f"cut {i}: {copy} not made again whole")
+                        closed[copy] = sha256(copy)
+                        stats["cut copies made again"] += 1
+                cut_copies = []
+            if point == "end":
+                r.wait_for(lambda recs: len(kinds(recs, "closed")) >= 6, 60, "six closed files")
+                self.assertEqual(r.stop(), 0, r.tail())
+                self.assertIn("list check:     ok", r.output()[0])
+                break
+            if point == "clip":
+                k = rng.randint(2, 9)
+                r.wait_for(lambda recs: len(kinds(recs, "reserved")) >= k, 60, f"{k} reservations")
+                time.sleep(rng.uniform(0.05, 0.95))  # somewhere in the middle of the clip
+            else:
+                r.wait_paused(60)
+            card.power_cut(r.pid)
+            r.proc.wait(timeout=30)
+            stats["cuts"] += 1
+            code, _ = card.repair()
+            stats["repairs"] += 1 if code == 1 else 0
+            card.mount()
+            more_copies, more_no_index = self.check_after_cut(card, i, point, r, before, closed, played,
+                                                              reserved_ever, stats)
+            # What a start cut short did not get to is still to be done.
+            cut_copies += more_copies
+            no_index += more_no_index
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+        self.assertEqual(stats["cuts"], len(points))
+        self.figures(cuts_survived=stats["cuts"], clips_lost=stats["clips lost"], names_reused=stats["names reused"],
+                     overwritten_files=stats["overwritten"], fsck_repairs=stats["repairs"],
+                     cut_clips_kept_playing=stats["cut clips kept"], cut_clips_gone=stats["cut clips gone"],
+                     event_copies_cut=stats["cut copies"],
+                     event_copies_made_again_at_start=stats["cut copies made again"])
+
+    def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
+        recs = r.records()
+        where = f"cut {i} ({point})"
+        on_card = set(recordings(card.dir))
+        deleting = set(kinds(recs, "deleting"))
+        leftovers = set(kinds(recs, "leftover")) | set(kinds(recs, "unplayable"))
+        # No name reused: no path reserved that an earlier run reserved.
+        reserved = kinds(recs, "reserved")
+        reused = [p for p in reserved if p.lower() in reserved_ever]
+        stats["names reused"] += len(reused)
+        self.assertEqual(reused, [], f"{where}: names reused")
+        reserved_ever.update(p.lower() for p in reserved)
+        # Files closed now: with their hash at close.
+        for rec in recs:
+            if rec[0] == "closed":
+                closed[rec[1]] = rec[3]
+        for rec in recs:
+            if rec[0] in ("event", "photo"):
+                closed.setdefault(rec[1], None)
+        # Nothing that the rule should keep went: every file that is gone
+        # was deleted by the rule (and is a clip, or an event clip past the
+        # quota), or was an empty reservation.
+        made = set(reserved) | set(kinds(recs, "event")) | set(kinds(recs, "photo"))
+        gone = (before | made) - on_card
+        unexplained = [p for p in gone if p not in deleting and p not in leftovers and p not in reserved]
+        self.assertEqual(sorted(unexplained), [], f"{where}: files lost")
+        for rec in recs:
+            if rec[0] == "deleting":
+                d = os.path.basename(os.path.dirname(rec[1]))
+                self.assertTrue(d in MOVIE_DIRS or (d in EVENT_DIRS and rec[2:] == ["event", "quota"]),
+                                f"{where}: {rec[1]} deleted for {' '.join(rec[2:])}")
+        for p in gone:
+            closed.pop(p, None)
+        # Every file completed before the cut is there, unchanged, and
+        # plays (decoded once; its hash holds it since).
+        lost = [p for p in closed if p not in on_card and p not in deleting]
+        stats["clips lost"] += len(lost)
+        self.assertEqual(lost, [], f"{where}: completed files missing")
+        for p, digest in closed.items():
+            if digest is not None and p in on_card:
+                if sha256(p) != digest:
+                    stats["overwritten"] += 1
+                    self.fail(f"{where}: {p} changed after it was closed")
+            if p in on_card and p not in played:
+                ok = jpeg_ok(p) if p.endswith(".JPG") else self.plays(p) is not None
+                self.assertTrue(ok, f"{where}: {p} does not play")
+                played.add(p)
+        # The cut clip (reserved, never closed) plays up to its last
+        # complete piece, or is gone; so does an event copy cut short.
+        no_index = []
+        for p in set(reserved) - set(closed):
+            if p in on_card and os.path.getsize(p) > 0:
+                if self.plays(p) is not None:
+                    stats["cut clips kept"] += 1
+                    played.add(p)
+                    continue
+                # Cut in its first fragment: frames without the moov that
+                # indexes them.  The next start must remove it.
+                self.assertTrue(p.endswith(".MP4") and not mp4_has_moov(p),
+                                f"{where}: the cut clip {p} does not play")
+                no_index.append(p)
+            stats["cut clips gone"] += 1
+        # Made in this run and not journalled: an event copy cut short, for
+        # the next start to make again.
+        cut_copies = []
+        for p in on_card - before - set(reserved) - set(closed):
+            d = os.path.basename(os.path.dirname(p))
+            self.assertIn(d, EVENT_DIRS, f"{where}: {p} came from nowhere")
+            source = p.replace(f"/{d}/", "/" + d.replace("EMR", "Movie") + "/")
+            if os.path.exists(source) and sha256(p) == sha256(source):
+                closed[p] = sha256(p)  # the copy was whole, only not yet journalled
+                continue
+            cut_copies.append((p, source))
+        stats["cut copies"] += len(cut_copies)
+        return cut_copies, no_index
+
+    def test_power_cuts_fat32(self):
+        self.power_cuts("fat32")
+
+    def test_power_cuts_exfat(self):
+        self.power_cuts("exfat")
 
 
 if __name__ == "__main__":

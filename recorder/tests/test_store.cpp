@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <set>
 
 #include "rec_fixture.h"
@@ -482,6 +483,35 @@ TEST_F(StoreTest, StartRemovesEmptyLeftoversAndKeepsCutClips) {
     EXPECT_FALSE(Exists(emptySub));
     EXPECT_EQ(m_store->Leftovers().size(), 2u);
     EXPECT_EQ(Listed(*m_store), (std::vector<std::string>{cut}));
+    ExpectListMatchesCard();
+}
+
+// A power cut in the middle of an event copy leaves it empty or short; its
+// clip is whole (copies are made of closed clips only).  The start makes
+// the copy again, or the event would be lost with the clip's rotation; a
+// file that is not a prefix of its clip is another recording and stays.
+TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainAtStart) {
+    std::string clip(3000, 'c');
+    for (size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<char>('a' + i % 26);
+    }
+    std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(main, std::ios::binary) << clip;
+    std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    std::string shortCopy = Put("EMR", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(shortCopy, std::ios::binary) << clip.substr(0, 1000);
+    std::string emptyCopy = Put("EMR_s", "2020_01_01_000000_00_s.MP4", 0);
+    Put("Movie", "2020_01_01_000100_00.MP4", 500, 'm');
+    std::string other = Put("EMR", "2020_01_01_000100_00.MP4", 200, 'e');  // not a prefix
+    OpenWithBudget(1 << 30, 0);
+    EXPECT_EQ(Read(shortCopy), clip);
+    EXPECT_EQ(Read(emptyCopy), std::string(300, 's'));
+    EXPECT_EQ(Read(other), std::string(200, 'e'));
+    std::vector<std::string> made = m_store->CompletedCopies();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{shortCopy, emptyCopy}));
+    EXPECT_TRUE(m_store->Leftovers().empty());
+    EXPECT_EQ(m_store->EventBytes(), 3000u + 300u + 200u);
     ExpectListMatchesCard();
 }
 
