@@ -102,6 +102,12 @@ constexpr int kGoneMemorySeconds = 25 * 3600;
 // that left them without an index.
 constexpr size_t kNewestChecked = 3;
 
+// How far behind the card's newest recording a new name may be and still
+// be taken for a restart within the same moment rather than a clock set
+// back: the library rounds to the nearest second, so the last clip of a run
+// can bear the next second's name.
+constexpr int kSameMomentSeconds = 2;
+
 // A recording named more than this ahead of the clock at the start was
 // made while the clock ran ahead (see DeleteOldestGroup).
 constexpr time_t kAheadSeconds = 600;
@@ -284,11 +290,14 @@ bool Store::Open(const std::string &root, std::string *pError) {
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
         }
+        m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
         uint64_t size = 0;
         if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
             m_eventBytes += size;
         }
     }
+    // "~" sorts after every stamp: no moment to protect on an empty card.
+    m_sameMomentFrom = m_newestAtStart.empty() ? std::string("~") : EarlierStamp(m_newestAtStart, kSameMomentSeconds);
     struct timeval now;
     gettimeofday(&now, nullptr);
     now.tv_sec += kAheadSeconds;
@@ -377,11 +386,13 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
         // older recording (clock set back, a repeated hour, a restart within
         // the second): ask for the next one.
         // So does a name of a recording this run deleted, or found empty,
-        // in the last day: a run that starts within the second of the
-        // card's newest clips gets that second's numbers from 00 again, and
-        // a clock set back gives the names of the last hour again.
+        // in the last day (a clock set back gives the names of the last
+        // hour again), and one up to the card's newest when the run began
+        // within a moment of it: a restart gets that second's numbers from
+        // 00 again, and an earlier run may have deleted those clips.
         std::string base = BaseName(paths[0]);
-        bool taken = m_gone.count(BaseNumber(base)) != 0 ||
+        bool taken = (base <= m_newestBaseAtStart && Stamp(base) >= m_sameMomentFrom) ||
+                     m_gone.count(BaseNumber(base)) != 0 ||
                      m_names.BaseTaken(paths[0]) ||
                      std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
         size_t reserved = 0;

@@ -211,6 +211,8 @@ private:
     std::vector<std::string> m_unplayable;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
+    std::string m_newestBaseAtStart;  // and its whole base name
+    std::string m_sameMomentFrom;     // stamps from here on are "the same moment" as it
     std::string m_aheadFrom;          // stamps after this are ahead of the clock at the start
     RunOrder m_loopOrder;
     RunOrder m_eventOrder;

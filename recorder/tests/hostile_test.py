@@ -875,6 +875,121 @@ class HostileTest(CardFixture):
     def test_power_cuts_exfat(self):
         self.power_cuts("exfat")
 
+    # ------------------------------------------------------ ignition cycles
+    def ignition(self, fs):
+        card = self.card(fs)
+        rng = self.seed()
+        args = fast_args(fs) + ["--event-every", "7", "--photo-every", "5",
+                                "--min-free", str(self.min_free_for(card, 12 << 20))]
+        cycles = 50
+        cuts = set(rng.sample(range(1, cycles - 1), 10))  # never the last: it ends clean
+        made = set()      # bases of main-stream clips that were on the card whole or cut and playing
+        figures = {"starts": 0, "clean stops": 0, "power cuts": 0, "clips deleted": 0, "most clips on the card": 0}
+        for c in range(cycles):
+            r = self.assertListedAtStart(card, args, f"cycle{c:02d}")
+            figures["starts"] += 1
+            k = rng.randint(3, 8)
+            r.wait_for(lambda recs: len(kinds(recs, "closed")) >= k, 60, f"{k} closed files")
+            if c in cuts:
+                card.power_cut(r.pid)
+                r.proc.wait(timeout=30)
+                card.repair()
+                card.mount()
+                figures["power cuts"] += 1
+            else:
+                self.assertEqual(r.stop(), 0, r.tail())
+                self.assertIn("list check:     ok", r.output()[0])
+                figures["clean stops"] += 1
+            recs = r.records()
+            figures["clips deleted"] += len({base_of(p) for p in kinds(recs, "deleting") if "/Movie/" in p})
+            # (Empty reservations and clips cut before their index are for
+            # the next start to remove.)
+            on_card = {base_of(p) for p in recordings(card.dir) if "/Movie/" in p and os.path.getsize(p) > 0 and
+                       (not p.endswith(".MP4") or mp4_has_moov(p))}
+            made |= {base_of(p) for p in kinds(recs, "closed") if "/Movie/" in p}
+            # A cut clip that stays (it plays) belongs to the loop as well.
+            made |= {base_of(p) for p in kinds(recs, "reserved") if "/Movie/" in p and base_of(p) in on_card}
+            # One continuous loop: the clips on the card are the newest of
+            # all ever made, with no gap (oldest go first, across cycles).
+            newest = sorted(made)[-len(on_card):] if on_card else []
+            self.assertEqual(sorted(on_card), newest, f"cycle {c}: the card is not the newest part of the loop")
+            figures["most clips on the card"] = max(figures["most clips on the card"], len(on_card))
+        self.assertGreater(figures["clips deleted"], 0, "the card never turned over")
+        self.assertGreater(len(made), figures["most clips on the card"])
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+        figures["clips made"] = len(made)
+        self.figures(**{k.replace(" ", "_"): v for k, v in figures.items()})
+
+    def test_ignition_cycles_fat32(self):
+        self.ignition("fat32")
+
+    def test_ignition_cycles_exfat(self):
+        self.ignition("exfat")
+
+    # ------------------------------------------------------------ long run
+    def soak(self, fs):
+        card = self.card(fs)
+        clips = int(os.environ.get("ROVA_HOSTILE_SOAK_CLIPS", "2000"))
+        args = fast_args(fs) + ["--event-every", "10", "--photo-every", "7",
+                                "--min-free", str(self.min_free_for(card, 16 << 20))]
+        r = self.start(card, args, "soak")
+        main_closed = lambda recs: sum(1 for x in recs if x[0] == "closed" and "/Movie/" in x[1])
+        samples = []  # (clips, RSS KiB, descriptors)
+        next_at = 1
+        t0 = time.monotonic()
+        while True:
+            n = r.wait_for(lambda recs: main_closed(recs) if main_closed(recs) >= next_at else None, 300,
+                           f"{next_at} clips")
+            samples.append((n, r.rss_kib(), r.descriptors()))
+            if n >= clips:
+                break
+            next_at = 1 if not samples else (100 if n < 100 else n + 100)
+        elapsed = time.monotonic() - t0
+        self.assertEqual(r.stop(), 0, r.tail())
+        out, _ = r.output()
+        self.assertIn("list check:     ok", out)
+        recs = r.records()
+        events = len(kinds(recs, "event"))
+        photos = len(kinds(recs, "photo"))
+        deleted = len(kinds(recs, "deleting"))
+        self.assertGreater(events, clips // 10)
+        self.assertGreater(photos, clips // 7)
+        self.assertGreater(deleted, clips, "the card did not turn over")
+        # Flat: from the 100th clip (pools, caches and the card's list have
+        # their size by then) to the end.  RSS grows by less than 2 MiB
+        # over 1900 clips and the slope of a line through the samples stays
+        # under 200 bytes a clip (a leak of a path or a buffer per clip would
+        # be more); descriptors differ by at most two (an event copy or a
+        # photo that happens to be open at the sample).
+        warm = [x for x in samples if x[0] >= 100]
+        xs = [x[0] for x in warm]
+        ys = [x[1] * 1024 for x in warm]
+        mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+        slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+        first, last = warm[0], warm[-1]
+        self.figures(clips=samples[-1][0], events=events, photos=photos, files_deleted=deleted,
+                     run_time_s=f"{elapsed:.0f}",
+                     rss_at_the_first_clip_kib=samples[0][1], rss_at_clip_100_kib=first[1],
+                     rss_at_the_end_kib=last[1], rss_slope_bytes_per_clip=f"{slope:.0f}",
+                     descriptors_at_the_first_clip=samples[0][2], descriptors_at_clip_100=first[2],
+                     descriptors_at_the_end=last[2])
+        self.assertLess(last[1] - first[1], 2048, f"RSS grew: {warm}")
+        self.assertLess(slope, 200, f"RSS grows {slope:.0f} bytes a clip: {warm}")
+        self.assertLessEqual(abs(last[2] - first[2]), 2, f"descriptors: {warm}")
+        self.assertLessEqual(max(x[2] for x in warm) - min(x[2] for x in warm), 2, f"descriptors: {warm}")
+        self.assertEqual(self.unplayable({p: None for p in sorted(recordings(card.dir))[-20:]}), [])
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+
+    def test_soak_fat32(self):
+        self.soak("fat32")
+
+    def test_soak_exfat(self):
+        self.soak("exfat")
+
 
 if __name__ == "__main__":
     main(sys.modules[__name__])

@@ -216,6 +216,33 @@ TEST(NamingSecondWaitTest, TwoMillisecondsPastTheNextHalfSecondMark) {
     }
 }
 
+// The same after a restart: a run that begins within the second of the
+// card's newest clips, after an earlier run deleted the first of that
+// second (a fast ignition cycle on a full card), does not make those names
+// again.
+TEST_F(StoreTest, ARestartWithinTheSecondDoesNotRemakeNamesDeletedBefore) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+    std::vector<std::string> bases;
+    for (int nn = 0; nn < 6; ++nn) {
+        char base[64];
+        std::snprintf(base, sizeof base, "%s_%02d", stamp, nn);
+        PastClip(base);
+        bases.push_back(base);
+    }
+    OpenWithBudget(7 * kClip, 3 * kClip);  // the first three go
+    EXPECT_EQ(MakeRoom().size(), 6u);
+    m_store->Close();
+    OpenWithBudget(1 << 30, 0);  // the next run
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_GT(rec::BaseName(paths[0]), bases.back()) << paths[0];
+}
+
 TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
     OpenWithBudget(1 << 30, 0);
     std::set<std::string> names;
