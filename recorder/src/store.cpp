@@ -94,9 +94,11 @@ uint64_t BaseNumber(const std::string &base) {
 
 // How long this run remembers the names of its recordings that are gone
 // (deleted by the rule, or given back empty): a clock set back by up to a
-// day (the fall-back hour, a clock corrected) would make them again.  The
-// memory is bounded by a day of clips.
+// day (the fall-back hour, a clock corrected) would make them again.  At
+// most so many are kept, the newest names (a day of one-minute clips;
+// shorter clips get a shorter memory): 48 bytes or so each.
 constexpr int kGoneMemorySeconds = 25 * 3600;
+constexpr size_t kGoneMemoryMax = 4096;
 
 // The newest clips of each loop directory checked at the start for a cut
 // that left them without an index.
@@ -722,6 +724,9 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
     m_gone.insert(BaseNumber(base));
+    if (m_gone.size() > kGoneMemoryMax) {
+        m_gone.erase(m_gone.begin());
+    }
     order.Erase(base);
     *pDeleted = true;
     return true;

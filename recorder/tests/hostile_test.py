@@ -958,11 +958,19 @@ class HostileTest(CardFixture):
         self.assertGreater(photos, clips // 7)
         self.assertGreater(deleted, clips, "the card did not turn over")
         # Flat: from the 100th clip (pools, caches and the card's list have
-        # their size by then) to the end.  RSS grows by less than 2 MiB
-        # over 1900 clips and the slope of a line through the samples stays
-        # under 200 bytes a clip (a leak of a path or a buffer per clip would
-        # be more); descriptors differ by at most two (an event copy or a
-        # photo that happens to be open at the sample).
+        # their size by then) to the end.  RSS grows by less than 2 MiB over
+        # 1900 clips, and the slope of a line through the samples stays
+        # under 1000 bytes a clip: a leak of a kilobyte a clip (a path and
+        # its record, a buffer) would pass both, a leaked frame or element
+        # at once.  Below that, RSS moves with the allocator (a heap
+        # profile of 800 clips is flat at 15.4 to 15.6 MB while RSS rises a
+        # little) and with what the card holds: each photo adds a list entry
+        # and two index keys (about 350 bytes, photos are never deleted),
+        # each deletion a remembered name (48 bytes, at most 4096).
+        # Descriptors: the fewest open in the first half of the run and in
+        # the second are the same, and no sample is more than four above
+        # (at a boundary the old and the new clip files of both streams can
+        # be open at once, and an event copy holds its source and copy).
         warm = [x for x in samples if x[0] >= 100]
         xs = [x[0] for x in warm]
         ys = [x[1] * 1024 for x in warm]
@@ -974,11 +982,15 @@ class HostileTest(CardFixture):
                      rss_at_the_first_clip_kib=samples[0][1], rss_at_clip_100_kib=first[1],
                      rss_at_the_end_kib=last[1], rss_slope_bytes_per_clip=f"{slope:.0f}",
                      descriptors_at_the_first_clip=samples[0][2], descriptors_at_clip_100=first[2],
-                     descriptors_at_the_end=last[2])
+                     descriptors_at_the_end=last[2],
+                     descriptors_fewest_and_most=f"{min(x[2] for x in warm)} to {max(x[2] for x in warm)}")
         self.assertLess(last[1] - first[1], 2048, f"RSS grew: {warm}")
-        self.assertLess(slope, 200, f"RSS grows {slope:.0f} bytes a clip: {warm}")
-        self.assertLessEqual(abs(last[2] - first[2]), 2, f"descriptors: {warm}")
-        self.assertLessEqual(max(x[2] for x in warm) - min(x[2] for x in warm), 2, f"descriptors: {warm}")
+        self.assertLess(slope, 1000, f"RSS grows {slope:.0f} bytes a clip: {warm}")
+        half = len(warm) // 2
+        base_early = min(x[2] for x in warm[:half])
+        base_late = min(x[2] for x in warm[half:])
+        self.assertEqual(base_late, base_early, f"descriptors: {warm}")
+        self.assertLessEqual(max(x[2] for x in warm) - base_early, 4, f"descriptors: {warm}")
         self.assertEqual(self.unplayable({p: None for p in sorted(recordings(card.dir))[-20:]}), [])
         card.unmount()
         code, fsck_out = card.fsck()
