@@ -7,7 +7,11 @@ Run one case: card_test.py CardTest.test_fat32_turnover.  Exit status 77
 (CTest's skip code) with the reason when this machine cannot mount (not
 root, no /dev/fuse, no driver, no free loop device).
 
-Environment: ROVA_RECORD (path of rova-record), TZ."""
+Environment: ROVA_RECORD (path of rova-record), ROVA_RECORD_EMULATOR
+(optional, ';'-separated: the command that runs a cross-built rova-record,
+e.g. qemu-arm;-L;/), TZ.  Only the recorder runs under the emulator: the
+images, their drivers and every check of the files are this machine's own
+programs."""
 import glob
 import hashlib
 import os
@@ -22,6 +26,7 @@ import time
 import unittest
 
 RECORD = os.environ.get("ROVA_RECORD", "rova-record")
+EMULATOR = [a for a in os.environ.get("ROVA_RECORD_EMULATOR", "").split(";") if a]
 SKIP = 77
 CARD_MIB = 64
 MOVIE_DIRS = ["Movie", "Movie_s", "Movie_b", "Movie_b_s"]
@@ -48,7 +53,9 @@ class Card:
 
     def __init__(self, fs):
         self.fs = fs
-        self.tmp = tempfile.mkdtemp(prefix=f"rec_card_{fs}_", dir="/tmp")
+        # Under an emulator, a name of its own beside a native run of the
+        # same tests.
+        self.tmp = tempfile.mkdtemp(prefix=f"rec_card_{'arm_' if EMULATOR else ''}{fs}_", dir="/tmp")
         self.image = os.path.join(self.tmp, "card.img")
         # The mount point is the card's root: only letters, digits and '_'.
         self.dir = os.path.join(self.tmp, "mnt")
@@ -256,7 +263,7 @@ class CardTest(unittest.TestCase):
         return card
 
     def record(self, card, *args, timeout=600, journal_path=None):
-        cmd = [RECORD, "--root", card.dir] + list(args)
+        cmd = EMULATOR + [RECORD, "--root", card.dir] + list(args)
         if journal_path:
             cmd += ["--journal", journal_path]
         r = run(cmd, timeout, check=False)
@@ -363,7 +370,9 @@ class CardTest(unittest.TestCase):
         fps, clip = 15, 6
         args = ["--clip", str(clip), "--fps", str(fps), "--size", "320x180", "--sub-size", "160x90",
                 "--kind", kind, "--bitrate", "1000"]
-        proc = subprocess.Popen([RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
+        # Under an emulator the recorder runs inside the emulator's process:
+        # the SIGKILL below ends both, as a power cut would.
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             movie = os.path.join(card.dir, "Movie")
@@ -423,7 +432,7 @@ class CardTest(unittest.TestCase):
         card = self.card("exfat")
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
-        proc = subprocess.Popen([RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
                                  "--size", "640x360", "--rear", "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:

@@ -60,3 +60,30 @@ check_runtime() {
   [ -z "$bad" ] || { echo "arm: $prog under '$*' loads$bad, outside ${dirs[*]}" >&2; return 1; }
   echo "arm: $(basename "$prog"): $(wc -l <<< "$files") files, all under ${dirs[*]}"
 }
+
+# check_headers BUILD ALLOWED... [-- PATTERN EXTRA...]: every header a
+# compiled object of BUILD used (ninja's dependency log) lies under one of
+# the ALLOWED directories; objects whose name matches PATTERN (a shell
+# pattern) may also use those after it.  No host header, and none of the
+# target's multiarch headers where the cross toolchain's own serve.
+check_headers() {
+  local build=$1 allowed=() pattern="" extra=() bad
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do allowed+=("$1"); shift; done
+  if [ $# -gt 0 ]; then shift; pattern=$1; shift; extra=("$@"); fi
+  bad=$(ninja -C "$build" -t deps | awk -v build="$(realpath "$build")" -v allowed="${allowed[*]}" \
+          -v pattern="$pattern" -v extra="${extra[*]}" '
+    function under(path, list,   n, dirs, i) {
+      n = split(list, dirs, " ")
+      for (i = 1; i <= n; i++) if (index(path, dirs[i] "/") == 1) return 1
+      return 0
+    }
+    /^[^ ]/ { object = $1; sub(/:$/, "", object); special = pattern != "" && object ~ pattern; next }
+    /^    / {
+      path = $1
+      if (substr(path, 1, 1) != "/") path = build "/" path
+      if (!under(path, allowed) && !(special && under(path, extra))) print object ": " path
+    }')
+  [ -z "$bad" ] || { echo "arm: headers from outside the allowed directories:" >&2; head -n 20 <<< "$bad" >&2; return 1; }
+  echo "arm: every header of $(ninja -C "$build" -t deps | grep -c '^[^ ]') objects from the allowed directories"
+}
