@@ -1,6 +1,6 @@
 # Manual pages of the programs, made at build time by help2man from each
 # program's own --help, so a page cannot drift from the options it
-# describes.  A cross build runs the program under CMAKE_CROSSCOMPILING_EMULATOR.
+# describes.  A cross build runs the program under its CROSSCOMPILING_EMULATOR.
 #
 # ROVA_BUILD_MANPAGES defaults to ON where help2man is found; set it ON to
 # require it (the Debian packages do).
@@ -26,7 +26,7 @@ if(ROVA_BUILD_MANPAGES)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND}
               -DHELP2MAN=${ROVA_HELP2MAN}
-              "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+              "-DEMULATOR=$<TARGET_PROPERTY:${target},CROSSCOMPILING_EMULATOR>"
               -DPROGRAM=$<TARGET_FILE:${target}>
               -DNAME=${target}
               -DVERSION=${PROJECT_VERSION}

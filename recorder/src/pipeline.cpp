@@ -1,8 +1,6 @@
 // rova-record: the GStreamer pipeline.
 #include "pipeline.h"
 
-#include <gst/video/video.h>
-
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -73,6 +71,54 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
         gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "first-moov-then-finalise");
     }
     return mux;
+}
+
+// A JPEG of one raw frame, through a pipeline of its own (appsrc !
+// videoconvert ! jpegenc ! appsink) that lives for that frame.  The elements
+// are driven by their properties and action signals alone, so the recorder
+// needs nothing but GStreamer's core headers and library.  `timeout` goes to
+// the appsink's "try-pull-sample" through varargs, which read a
+// GstClockTime: it must be 64 bits wide at the call, or a 32-bit target
+// reads half of it and whatever lies beside.
+GstSample *EncodeJpeg(GstSample *frame, GstClockTime timeout, std::string *pError) {
+    GError *error = nullptr;
+    GstElement *bin = gst_parse_launch(
+        "appsrc name=src format=time ! videoconvert ! jpegenc ! appsink name=sink sync=false", &error);
+    if (bin == nullptr || error != nullptr) {
+        *pError = std::string("cannot make the JPEG encoder: ") + (error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+        if (bin != nullptr) {
+            gst_object_unref(bin);
+        }
+        return nullptr;
+    }
+    GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
+    GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
+    GstSample *jpeg = nullptr;
+    if (gst_element_set_state(bin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+        GstFlowReturn flow = GST_FLOW_ERROR;
+        g_signal_emit_by_name(src, "push-sample", frame, &flow);
+        if (flow == GST_FLOW_OK) {
+            g_signal_emit_by_name(src, "end-of-stream", &flow);
+            g_signal_emit_by_name(sink, "try-pull-sample", timeout, &jpeg);
+        }
+    }
+    if (jpeg == nullptr) {
+        GstBus *bus = gst_element_get_bus(bin);
+        GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
+        if (message != nullptr) {
+            gst_message_parse_error(message, &error, nullptr);
+            gst_message_unref(message);
+        }
+        gst_object_unref(bus);
+        *pError = std::string("JPEG conversion failed: ") + (error != nullptr ? error->message : "timeout");
+        g_clear_error(&error);
+    }
+    gst_element_set_state(bin, GST_STATE_NULL);
+    gst_object_unref(src);
+    gst_object_unref(sink);
+    gst_object_unref(bin);
+    return jpeg;
 }
 
 }  // namespace
@@ -264,14 +310,9 @@ bool Pipeline::Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::stri
         *pError = "no frame yet";
         return false;
     }
-    GstCaps *jpeg = gst_caps_new_empty_simple("image/jpeg");
-    GError *error = nullptr;
-    GstSample *converted = gst_video_convert_sample(sample, jpeg, 2 * GST_SECOND, &error);
-    gst_caps_unref(jpeg);
+    GstSample *converted = EncodeJpeg(sample, 2 * GST_SECOND, pError);
     gst_sample_unref(sample);
     if (converted == nullptr) {
-        *pError = std::string("JPEG conversion failed: ") + (error != nullptr ? error->message : "timeout");
-        g_clear_error(&error);
         return false;
     }
     GstBuffer *buffer = gst_sample_get_buffer(converted);

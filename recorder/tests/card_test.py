@@ -7,9 +7,12 @@ Run one case: card_test.py CardTest.test_fat32_turnover.  Exit status 77
 (CTest's skip code) with the reason when this machine cannot mount (not
 root, no /dev/fuse, no driver, no free loop device).
 
-Environment: ROVA_RECORD (path of rova-record), TZ, ROVA_CARD_KEEP (set: the
-card's directory with its image and the recorder's journals and outputs is
-kept for a look after the case)."""
+Environment: ROVA_RECORD (path of rova-record), ROVA_RECORD_EMULATOR
+(optional, ';'-separated: the command that runs a cross-built rova-record,
+e.g. qemu-arm;-L;/), TZ, ROVA_CARD_KEEP (set: the card's directory with its
+image and the recorder's journals and outputs is kept for a look after the
+case).  Only the recorder runs under the emulator: the images, their drivers
+and every check of the files are this machine's own programs."""
 import glob
 import hashlib
 import os
@@ -24,6 +27,7 @@ import time
 import unittest
 
 RECORD = os.environ.get("ROVA_RECORD", "rova-record")
+EMULATOR = [a for a in os.environ.get("ROVA_RECORD_EMULATOR", "").split(";") if a]
 SKIP = 77
 CARD_MIB = 64
 MOVIE_DIRS = ["Movie", "Movie_s", "Movie_b", "Movie_b_s"]
@@ -51,7 +55,9 @@ class Card:
     def __init__(self, fs, mib=CARD_MIB):
         self.fs = fs
         self.mib = mib
-        self.tmp = tempfile.mkdtemp(prefix=f"rec_card_{fs}_", dir="/tmp")
+        # Under an emulator, a name of its own beside a native run of the
+        # same tests.
+        self.tmp = tempfile.mkdtemp(prefix=f"rec_card_{'arm_' if EMULATOR else ''}{fs}_", dir="/tmp")
         self.image = os.path.join(self.tmp, "card.img")
         # The mount point is the card's root: only letters, digits and '_'.
         self.dir = os.path.join(self.tmp, "mnt")
@@ -77,7 +83,7 @@ class Card:
 
     def make(self):
         with open(self.image, "wb") as f:
-            f.truncate(self.mib << 20)
+            f.truncate(self.mib << 20)  # sparse: a large card costs only its metadata
         if self.fs == "fat32":
             run(["mkfs.vfat", "-F", "32", self.image], 60)
         else:
@@ -410,7 +416,7 @@ class CardFixture(unittest.TestCase):
         return card
 
     def record(self, card, *args, timeout=600, journal_path=None):
-        cmd = [RECORD, "--root", card.dir] + list(args)
+        cmd = EMULATOR + [RECORD, "--root", card.dir] + list(args)
         if journal_path:
             cmd += ["--journal", journal_path]
         r = run(cmd, timeout, check=False)
@@ -522,7 +528,9 @@ class CardTest(CardFixture):
         fps, clip = 15, 6
         args = ["--clip", str(clip), "--fps", str(fps), "--size", "320x180", "--sub-size", "160x90",
                 "--kind", kind, "--bitrate", "1000"]
-        proc = subprocess.Popen([RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
+        # Under an emulator the recorder runs inside the emulator's process:
+        # the SIGKILL below ends both, as a power cut would.
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             movie = os.path.join(card.dir, "Movie")
@@ -540,8 +548,14 @@ class CardTest(CardFixture):
             if proc.poll() is None:
                 proc.kill()
             proc.communicate()
-        cut = max(p for p in glob.glob(movie + "/*") if "2020_" not in p)
+        clips = sorted(p for p in glob.glob(movie + "/*") if "2020_" not in p)
+        cut = clips[-1]
         self.assertGreater(os.path.getsize(cut), 0)
+        # The clip closed before the cut is as long as asked: its length in
+        # nanoseconds (6e9) passes 32 bits on its way to splitmuxsink.
+        n, ok, tail = frames(clips[0])
+        self.assertTrue(ok, f"{clips[0]} does not play\n{tail}")
+        self.assertLessEqual(abs(n - fps * clip), 0.1 * fps * clip, f"{clips[0]}: {n} frames")
         cut_digest = sha256(cut)
         # A reservation that a power cut left empty, and its sub-stream (the
         # cut above may fall before or after the next clip's reservation).
@@ -577,12 +591,56 @@ class CardTest(CardFixture):
     def test_power_cut_ts_fat32(self):
         self.power_cut("fat32", "TS")
 
+    # -------------------------------------------------------------- large card
+    def test_large_card_exfat(self):
+        """A 512 GiB exFAT card (a sparse image): its size, free space and
+        the shares of it pass 32 bits, as the recorder reads and reports
+        them (statvfs, the rule, the journal), on a 32-bit build too."""
+        card = self.card("exfat", 512 << 10)
+        jpath = os.path.join(card.tmp, "journal")
+        fps, clip, clips = 15, 1, 4
+        sv = os.statvfs(card.dir)
+        total = sv.f_blocks * sv.f_frsize
+        self.assertGreater(total, 1 << 32)
+        r = self.record(card, "--non-live", "--frames", str(clips * fps * clip), "--fps", str(fps),
+                        "--clip", str(clip), "--size", "320x180", "--sub-size", "160x90",
+                        "--event-every", "2", journal_path=jpath)
+        free_after = card.free_bytes()
+        records = journal(jpath)
+        start = next(rec for rec in records if rec[0] == "start")
+        # The card's size as this machine reads it; the default event quota,
+        # 30 % of it, as the recorder works it out (a double, rounded down).
+        self.assertEqual(int(start[1]), total, start)
+        self.assertEqual(int(start[3]), int(total * 0.30), start)
+        self.assertLess(int(start[2]), total // 2)
+        self.assertIn(f"free of {total / (1 << 30):.1f} GiB", r.stdout)
+        # Every boundary's reading lies between the free space at the end and
+        # the card's size.
+        boundaries = [rec for rec in records if rec[0] == "boundary"]
+        self.assertGreaterEqual(len(boundaries), clips - 1)
+        for b in boundaries:
+            self.assertTrue(free_after <= int(b[1]) <= total, b)
+            self.assertEqual(len(b), 3, b)
+        self.assertFalse([rec for rec in records if rec[0] == "deleted"])
+        closed = [rec[1] for rec in records if rec[0] == "closed"]
+        events = [rec[1] for rec in records if rec[0] == "event"]
+        self.assertEqual(len(closed), 2 * clips)
+        self.assertEqual(len(events), 2 * (clips // 2))
+        self.assertEqual(set(card_files(card.dir)), set(closed) | set(events))
+        for path in closed:
+            n, ok, tail = frames(path)
+            self.assertTrue(ok, f"{path} does not play\n{tail}")
+            self.assertLessEqual(abs(n - fps * clip), 0.1 * fps * clip, f"{path}: {n} frames")
+        card.unmount()
+        code, out = card.fsck()
+        self.assertEqual(code, 0, out)
+
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):
         card = self.card("exfat")
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
-        proc = subprocess.Popen([RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
                                  "--size", "640x360", "--rear", "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:

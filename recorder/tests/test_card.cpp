@@ -33,7 +33,20 @@ const SpaceCase kSpaceCases[] = {
     {"exfat", {4096, 4096, 16384, 15868, 15868, 15872, 15868, 4096}, 15868ull * 4096, 16384ull * 4096},
     // A file system whose fragment size differs from its block size.
     {"frsize", {4096, 1024, 1000, 600, 500, 100, 50, 4096}, 500ull * 1024, 1000ull * 1024},
+    // Large cards, as read from sparse images: every count fits 32 bits,
+    // the bytes they make do not, so a 32-bit build must multiply in 64.
+    // exfat-fuse, 512 GiB (128 KiB clusters).
+    {"exfat_512g", {131072, 131072, 4194304, 4194162, 4194162, 4194168, 4194162, 4096}, 4194162ull * 131072,
+     512ull << 30},
+    // fusefat, 64 GiB FAT32 with its default 32 KiB clusters (1-KiB blocks).
+    {"fusefat_64g", {1024, 1024, 67092416, 67092384, 67092384, 2096638, 2096637, 32768}, 67092384ull * 1024,
+     67092416ull * 1024},
+    // fusefat, 64 GiB FAT32 with 512-byte clusters: 0 blocks, clusters in the
+    // inode fields.
+    {"fusefat_64g_512", {1024, 1024, 0, 0, 0, 132152800, 132152799, 512}, 132152799ull * 512, 132152800ull * 512},
 };
+
+void PrintTo(const SpaceCase &c, std::ostream *os) { *os << c.name; }
 
 class SpaceFromStatvfsTest : public ::testing::TestWithParam<SpaceCase> {};
 
@@ -135,6 +148,8 @@ TEST(HumanBytesTest, Units) {
     EXPECT_EQ(rec::HumanBytes(1536), "1.5 KiB");
     EXPECT_EQ(rec::HumanBytes(64ull << 20), "64.0 MiB");
     EXPECT_EQ(rec::HumanBytes(3ull << 30), "3.0 GiB");
+    EXPECT_EQ(rec::HumanBytes((512ull << 30) - (1ull << 26)), "511.9 GiB");  // past 32 bits
+    EXPECT_EQ(rec::HumanBytes(3ull << 40), "3.0 TiB");
 }
 
 // MP4 layouts: the muxer writes ftyp and free, then the first fragment's

@@ -20,7 +20,7 @@ const AmountCase kAmounts[] = {
     {"101%", false, false, 0},          {"-5M", false, false, 0},
     {"M", false, false, 0},             {"12Q", false, false, 0},
     {"", false, false, 0},              {"nan", false, false, 0},
-    {"10 %", false, false, 0},
+    {"10 %", false, false, 0},          {"512G", true, false, 549755813888.0},
 };
 
 class AmountTest : public ::testing::TestWithParam<AmountCase> {};
@@ -43,6 +43,11 @@ TEST(AmountResolveTest, SharesAreOfTheTotal) {
     EXPECT_EQ(a.Resolve(64ull << 20), 16ull << 20);
     ASSERT_TRUE(rec::ParseAmount("3M", &a));
     EXPECT_EQ(a.Resolve(1), 3ull << 20);
+    // Past 32 bits: a share of a 512 GiB card, a size of 6 GiB.
+    ASSERT_TRUE(rec::ParseAmount("30%", &a));
+    EXPECT_EQ(a.Resolve(512ull << 30), 164926744166ull);  // floor(0.3 * 2^39)
+    ASSERT_TRUE(rec::ParseAmount("6G", &a));
+    EXPECT_EQ(a.Resolve(0), 6ull << 30);
 }
 
 TEST(FrameSizeTest, Parses) {

@@ -286,6 +286,25 @@ TEST_F(StoreTest, RetentionDeletesTheOldestClipWithItsCounterpartsOnly) {
     ExpectListMatchesCard();
 }
 
+// Sizes past 4 GiB on a large card: the rule compares 64-bit figures.  The
+// threshold lies just above 2^32 and the free space just below it, so a
+// figure cut to 32 bits anywhere would see room to spare and delete nothing.
+TEST_F(StoreTest, RetentionWorksWithSizesPastFourGiB) {
+    PastClip("2020_01_01_000000_00");
+    PastClip("2020_01_01_000100_00");
+    PastClip("2020_01_01_000200_00");
+    const uint64_t fourGiB = 1ull << 32;
+    // 330000 bytes used: free = 2^32 - 80000; the rule wants 2^32 + 50000.
+    OpenWithBudget(fourGiB + 250000, fourGiB + 50000);
+    std::vector<Removal> removed = MakeRoom();
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                         m_root + "/Movie/2020_01_01_000100_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000000_00_s.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
+    EXPECT_EQ(m_store->RuleFree(), fourGiB + 140000);
+    ExpectListMatchesCard();
+}
+
 TEST_F(StoreTest, EventClipsAreNeverDeletedForSpace) {
     PastClip("2020_01_01_000000_00", true);
     Put("Park", "2020_01_01_000050_00.MP4", kClip);

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Cross build for 32-bit ARM (arm-linux-gnueabihf): the library must come out
-# as a 32-bit ARM shared object, an installed copy must serve a cross-built
-# consumer, and the whole CTest suite runs under qemu-arm.
+# Cross build for 32-bit ARM (arm-linux-gnueabihf), rova-record with it
+# against Debian's armhf GStreamer: the library must come out as a 32-bit ARM
+# shared object and the recorder as a 32-bit ARM program, no host header may
+# reach an object, an installed copy must serve a cross-built consumer, and
+# the whole CTest suite runs under qemu-arm: the library's programs on the
+# cross toolchain's own runtime, the recorder on the armhf multiarch tree,
+# each on one set of libraries although both sets are installed.  Then the
+# recorder's card tests, with only the recorder under qemu-arm.
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source=lib/arm.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/arm.sh"
+sysroot=/usr/arm-linux-gnueabihf
 dir="$build_root/arm"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVA_BUILD_RECORDER=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
 cmake --build "$dir" -j "$jobs"
 
@@ -17,6 +25,23 @@ case "$desc" in
   *"ELF 32-bit LSB shared object, ARM, EABI5"*) ;;
   *) echo "arm: $lib is not a 32-bit ARM shared object" >&2; exit 1 ;;
 esac
+record="$dir/recorder/rova-record"
+desc=$(file -L "$record")
+echo "$desc"
+case "$desc" in
+  *"ELF 32-bit LSB pie executable, ARM, EABI5"*", interpreter /lib/ld-linux-armhf.so.3"*) ;;
+  *) echo "arm: $record is not a 32-bit ARM program" >&2; exit 1 ;;
+esac
+
+# The headers every object was compiled with: the cross toolchain's (its
+# sysroot and its compiler's own), the checkout's, the build's, GoogleTest's
+# sources and CLI11; the recorder's GStreamer files also the armhf GLib and
+# GStreamer headers.  Nothing of the host's architecture, and none of the
+# multiarch C library's headers.
+check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
+  /usr/src/googletest /usr/include/CLI \
+  -- '^recorder/CMakeFiles/rova-record\.dir/' /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
+  /usr/lib/arm-linux-gnueabihf/glib-2.0/include
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
 work=$(mktemp -d /tmp/rova_arm_XXXXXX)
@@ -32,12 +57,31 @@ cmake -S examples -B "$work/example" -G Ninja \
 cmake --build "$work/example"
 file -L "$work/example/rova_example" | grep -q "ELF 32-bit LSB.*ARM" ||
   { echo "arm: the example is not an ARM program" >&2; exit 1; }
-out=$(qemu-arm -L /usr/arm-linux-gnueabihf -E LD_LIBRARY_PATH="$libdir" \
+# The library's directory, then the sysroot's (see the toolchain file).
+out=$(qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$libdir:$sysroot/lib" \
         "$work/example/rova_example" "$work/root")
 case "$out" in
   "$work/root"/Movie/*.MP4) echo "arm: example under qemu-arm: $out" ;;
   *) echo "arm: the example printed '$out'" >&2; exit 1 ;;
 esac
 
-# The whole suite, every test binary under qemu-arm.
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# One set of ARM libraries for each program, under the emulators CTest runs
+# them with: the library's programs (and the recorder's unit tests) load
+# their loader's own C and C++ runtime from the sysroot and the library from
+# the build, nothing from the multiarch tree; rova-record loads everything
+# from the multiarch tree (loader, C library, GStreamer) but the library.
+mapfile -t emulator < <(test_emulator "$dir" '^LogTest\.HookChangeNeverSplitsALine$' "$dir/tests/test_log")
+[ "${emulator[0]##*/}" = qemu-arm ] || { echo "arm: the tests run under '${emulator[*]}', not qemu-arm" >&2; exit 1; }
+while read -r prog; do
+  check_runtime "$prog" "$sysroot" "$dir" -- "${emulator[@]}"
+done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record -print | sort |
+         while read -r f; do [[ "$(file -b "$f")" == "ELF 32-bit LSB pie executable, ARM"* ]] && echo "$f"; done)
+record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turnover$' |
+                  sed -n 's/^[0-9]*:  ROVA_RECORD_EMULATOR=//p')
+[ -n "$record_emulator" ] || { echo "arm: the card tests name no emulator for rova-record" >&2; exit 1; }
+IFS=';' read -r -a record_emulator <<< "$record_emulator"
+check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
+
+# The whole suite, every test binary under qemu-arm, then the card tests.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE card
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L card --no-tests=error

@@ -9,7 +9,9 @@
 #    file of ours left, the file lists of /usr and /etc as before;
 #  - armhf: paths under /usr/lib/arm-linux-gnueabihf, a 32-bit ARM library
 #    with its SONAME, the example cross-built against the unpacked
-#    development package and run under qemu-arm, and rovactl too;
+#    development package and run under qemu-arm, and rovactl too; rova-record
+#    a 32-bit ARM program depending on the target's GStreamer packages, run
+#    from the package under qemu-arm on the armhf multiarch tree;
 #  - scripts/docs builds the reference with every warning an error.
 # Installing needs root (or sudo); the stage refuses to touch packages of
 # ours that are already installed.
@@ -38,7 +40,7 @@ mapfile -t amd64 < <(ls "$out"/*_"$version"_amd64.deb)
 mapfile -t armhf < <(ls "$out"/*_"$version"_armhf.deb)
 deb() { printf '%s\n' "$out/${1}_${version}_$2.deb"; }
 for a in amd64 armhf; do
-  for p in libzu-rova1 libzu-rova-dev rovactl; do
+  for p in libzu-rova1 libzu-rova-dev rovactl rova-record; do
     [ -f "$(deb "$p" "$a")" ] || fail "no $p package for $a"
   done
 done
@@ -72,19 +74,27 @@ echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} pack
 # --- every package, both architectures.
 exports=$(sed -n 's/^ZU_ROVA_API .* \(ZU_ROVA_[A-Za-z_]*\)(.*/\1/p' "$src/include/zu_rova.h" | sort)
 [ "$(echo "$exports" | wc -l)" = 17 ] || fail "the header declares $(echo "$exports" | wc -l) functions, not 17"
+# owner TRIPLET ARCH SONAME: the installed package of ARCH that owns the
+# library in the multiarch directories of TRIPLET, or "?".
+owner() {
+  local found
+  found=$(dpkg-query -S "/lib/$1/$3" "/usr/lib/$1/$3" 2>/dev/null || true)
+  found=$(grep -m1 "^[^:]*:$2: " <<< "$found" || grep -m1 "^[^:]*: " <<< "$found" || true)
+  if [ -n "$found" ]; then echo "${found%%[:,]*}"; else echo "?"; fi
+}
 # needed_package SONAME ARCH: the package that provides the library on the
-# target: for amd64 the owner of this machine's copy, for armhf (whose
-# libraries here belong to the cross toolchain) the target's runtime package.
+# target: for amd64 the owner of this machine's copy; for armhf, the C and
+# C++ runtime's packages (the binaries were linked against the cross
+# toolchain's copies, which are no packages of the target) and for the other
+# libraries the owner of the target's multiarch copy (GStreamer, GLib).
 needed_package() {
-  local owner
   case "$1:$2" in
     libzu_rova.so.1:*) echo libzu-rova1 ;;
-    *:amd64)
-      owner=$(dpkg -S "/lib/x86_64-linux-gnu/$1" "/usr/lib/x86_64-linux-gnu/$1" 2>/dev/null | head -n1 || true)
-      if [ -n "$owner" ]; then echo "${owner%%[:,]*}"; else echo "?"; fi ;;
+    *:amd64) owner x86_64-linux-gnu amd64 "$1" ;;
     libc.so.6:armhf | libm.so.6:armhf | ld-linux*:armhf) echo libc6 ;;
     libstdc++.so.6:armhf) echo libstdc++6 ;;
     libgcc_s.so.1:armhf) echo libgcc-s1 ;;
+    *:armhf) owner arm-linux-gnueabihf armhf "$1" ;;
     *) echo "?" ;;
   esac
 }
@@ -161,16 +171,39 @@ check_library amd64 x86_64-linux-gnu "ELF 64-bit LSB shared object, x86-64"
 check_library armhf arm-linux-gnueabihf "ELF 32-bit LSB shared object, ARM, EABI5"
 
 # The armhf C library dependency: at least the newest GLIBC_ version the
-# library's symbols need (the cross toolchain's libc6-armhf-cross is no
+# binaries' symbols need (the cross toolchain's libc6-armhf-cross is no
 # package of the target).
 x="$work/x/armhf"
-need=$(readelf -VW "$x/libzu-rova1/usr/lib/arm-linux-gnueabihf/libzu_rova.so.$version" |
-       sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n1)
+# libc6_at_least PACKAGE ELF: the package's libc6 (>= v) covers the ELF's GLIBC_ versions.
+libc6_at_least() {
+  local need dep have
+  need=$(readelf -VW "$2" | sed -n 's/.*Name: GLIBC_\([0-9.]*\) .*/\1/p' | sort -V | tail -n1)
+  dep=$(dpkg-deb -f "$(deb "$1" armhf)" Depends)
+  have=$(sed -n 's/^\(.*, \)*libc6 (>= \([0-9.]*\))\(,.*\)*$/\2/p' <<< "$dep")
+  [ -n "$have" ] || fail "armhf: $1 depends on '$dep', with no libc6 (>= ...)"
+  dpkg --compare-versions "$have" ge "$need" || fail "armhf: $1: libc6 (>= $have), but $(basename "$2") needs GLIBC_$need"
+  echo "packages: armhf: $1 Depends: $dep ($(basename "$2") needs GLIBC_$need)"
+}
+libc6_at_least libzu-rova1 "$x/libzu-rova1/usr/lib/arm-linux-gnueabihf/libzu_rova.so.$version"
 dep=$(dpkg-deb -f "$(deb libzu-rova1 armhf)" Depends)
-have=$(echo "$dep" | sed -n 's/^libc6 (>= \([0-9.]*\))$/\1/p')
-[ -n "$have" ] || fail "armhf: libzu-rova1 depends on '$dep', not on libc6 (>= ...) alone"
-dpkg --compare-versions "$have" ge "$need" || fail "armhf: libc6 (>= $have), but the library needs GLIBC_$need"
-echo "packages: armhf: libzu-rova1 Depends: $dep (the library needs GLIBC_$need)"
+[[ "$dep" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "armhf: libzu-rova1 depends on '$dep', not on libc6 (>= ...) alone"
+libc6_at_least rova-record "$x/rova-record/usr/bin/rova-record"
+
+# The armhf recorder: the program (a 32-bit ARM executable for the armhf
+# loader) and its manual page, the target's GStreamer packages and plugins
+# among its dependencies.
+for d in amd64 armhf; do
+  stray=$( (cd "$work/x/$d/rova-record" && find . ! -type d) | grep -v -e '^\./usr/bin/rova-record$' \
+           -e '^\./usr/share/man/man1/rova-record\.1\.gz$' -e '^\./usr/share/doc/rova-record/' || true)
+  [ -z "$stray" ] || fail "$d: rova-record holds $stray"
+done
+[[ "$(file -b "$x/rova-record/usr/bin/rova-record")" == "ELF 32-bit LSB pie executable, ARM, EABI5"*", interpreter /lib/ld-linux-armhf.so.3"* ]] ||
+  fail "armhf: $(file -b "$x/rova-record/usr/bin/rova-record")"
+dep=$(dpkg-deb -f "$(deb rova-record armhf)" Depends)
+for p in libgstreamer1.0-0 libglib2.0-0 libzu-rova1 gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
+         gstreamer1.0-plugins-ugly; do
+  grep -q ", $p\( (\|,\)" <<< ", $dep," || fail "armhf: rova-record does not depend on $p: $dep"
+done
 for d in "${armhf[@]}"; do
   [ "$(dpkg-deb -f "$d" Architecture)" = armhf ] || fail "$d is not Architecture: armhf"
   paths=$(dpkg-deb -c "$d" | awk '{ print $6 }' | grep '^\./usr/lib/' | grep -v '^\./usr/lib/$' || true)
@@ -210,6 +243,17 @@ run_example "armhf pkg-config, qemu-arm" "$work/rova_example_arm_pc" "$work/arm_
 n=$("${qemu[@]}" "$root/usr/bin/rovactl" --root "$work/arm_rovactl" init | wc -l)
 [ "$n" = 14 ] || fail "armhf rovactl init printed $n directories, not 14"
 echo "packages: armhf: rovactl from the package runs under qemu-arm"
+# The recorder from its package, with the library from its own, on the
+# armhf multiarch tree (its loader, C library and GStreamer: / as the
+# prefix), a few clips into a budget.
+dpkg-deb -x "$(deb rova-record armhf)" "$root"
+got=$(qemu-arm -L / -E LD_LIBRARY_PATH="$armlib" "$root/usr/bin/rova-record" --root "$work/arm_record" \
+        --non-live --frames 45 --fps 15 --clip 1 --size 320x180 --sub-size 160x90 --max-bytes 8M) ||
+  fail "armhf: rova-record from the package failed: $got"
+if ! grep -q "^clips: *3 " <<< "$got" || ! grep -q "^list check: *ok" <<< "$got"; then
+  fail "armhf: rova-record from the package: $got"
+fi
+echo "packages: armhf: rova-record from the package records under qemu-arm ($(grep '^clips:' <<< "$got"))"
 
 # --- amd64: install, use the system's files, purge.
 snapshot() { find /usr /etc -xdev 2>/dev/null | sort; }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # rova-record on real card images: a Release build, then the recorder's card
 # tests (64 MiB FAT32 through fusefat, 64 MiB exFAT through exfat-fuse on a
-# loop device: turnover, power cut, live smoke).  They are labelled "card"
+# loop device: turnover, power cut, live smoke; a sparse 512 GiB exFAT card).
+# The ARM stage runs them too, with the recorder built for ARM.  They are labelled "card"
 # and left out of the Debug and sanitizer stages, which run only the
 # recorder's unit tests.  A machine that cannot mount reports them skipped.
 set -euo pipefail
