@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "events.h"
+#include "fragments.h"
 #include "testpause.h"
 
 namespace rec {
@@ -336,57 +337,61 @@ void Recorder::Boundary() {
 
 std::string Recorder::Location(int stream, unsigned fragment) {
     std::unique_lock<std::mutex> lock(m_clipsMutex);
-    auto it = m_clips.find(fragment);
-    if (it == m_clips.end()) {
-        // The main loop copies events and takes photos behind the muxers;
-        // a source faster than the card (or an event copy that takes long)
-        // must not get ahead of it by more than a clip, or clips kept for
-        // their copies would pile up on the card.  Waits for it, a while at
-        // most.
-        m_clipDone.wait_for(lock, std::chrono::seconds(kBehindWaitSeconds),
+    // The main loop copies events and takes photos behind the muxers; a
+    // source faster than the card (or an event copy that takes long) must
+    // not get ahead of it by more than a clip, or clips kept for their
+    // copies would pile up on the card.  The first stream at a boundary
+    // waits for it, a while at most, then names the clip for all.
+    auto wait = [this](std::unique_lock<std::mutex> &held) {
+        m_clipDone.wait_for(held, std::chrono::seconds(kBehindWaitSeconds),
                             [this] { return m_completed.size() < kMaxBehind || m_failed; });
-        // The first stream to reach this boundary names the clip for all.
-        Clip clip;
-        bool named = false;
-        if (!m_failed && CheckCard()) {
-            Boundary();
-            std::string error;
-            if (!m_failed) {
-                named = m_store->NewRecording(m_kind, m_types, &clip.paths, &error);
-                if (!named) {
-                    Fail("no path for the next clip: " + error);
-                }
-            }
-        }
-        if (!named) {
-            // splitmuxsink needs a path all the same.  A card that is gone,
-            // full or read-only gets nothing (a file in the directory under
-            // a lost mount would be a file on another disk); otherwise the
-            // footage goes to a spill file outside the library's names.
-            End end = m_end;
-            bool cardFault = end == End::kGone || end == End::kFull || end == End::kReadOnly;
-            clip.spill = true;
-            clip.paths.clear();
-            for (int s = 0; s < m_streams; ++s) {
-                clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillPath(s, fragment));
-            }
-        }
-        clip.closed.assign(static_cast<size_t>(m_streams), false);
-        if (!clip.spill) {
-            for (const std::string &p : clip.paths) {
-                Journal("reserved " + p);
-            }
-        }
-        ++m_named;
-        clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
-        for (const std::string &p : clip.paths) {
-            m_byPath[p] = fragment;
-        }
-        it = m_clips.emplace(fragment, std::move(clip)).first;
-        m_current = fragment;
-        m_haveCurrent = true;
-    }
+    };
+    auto it = FragmentClip(m_clips, fragment, lock, wait, [&] { return NameClip(fragment); });
     return it->second.paths[static_cast<size_t>(stream)];
+}
+
+// The clip of a fragment that no stream has asked for yet: retention at the
+// boundary, then its names.  m_clipsMutex held.
+Recorder::Clip Recorder::NameClip(unsigned fragment) {
+    Clip clip;
+    bool named = false;
+    if (!m_failed && CheckCard()) {
+        Boundary();
+        std::string error;
+        if (!m_failed) {
+            named = m_store->NewRecording(m_kind, m_types, &clip.paths, &error);
+            if (!named) {
+                Fail("no path for the next clip: " + error);
+            }
+        }
+    }
+    if (!named) {
+        // splitmuxsink needs a path all the same.  A card that is gone,
+        // full or read-only gets nothing (a file in the directory under a
+        // lost mount would be a file on another disk); otherwise the
+        // footage goes to a spill file outside the library's names.
+        End end = m_end;
+        bool cardFault = end == End::kGone || end == End::kFull || end == End::kReadOnly;
+        clip.spill = true;
+        clip.paths.clear();
+        for (int s = 0; s < m_streams; ++s) {
+            clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillPath(s, fragment));
+        }
+    }
+    clip.closed.assign(static_cast<size_t>(m_streams), false);
+    if (!clip.spill) {
+        for (const std::string &p : clip.paths) {
+            Journal("reserved " + p);
+        }
+    }
+    ++m_named;
+    clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
+    for (const std::string &p : clip.paths) {
+        m_byPath[p] = fragment;
+    }
+    m_current = fragment;
+    m_haveCurrent = true;
+    return clip;
 }
 
 // In the streaming thread that closed the file.

@@ -76,6 +76,7 @@ private:
     void ResolvePolicy();
     uint64_t DefaultMinFree() const;
     std::string Location(int stream, unsigned fragment);
+    Clip NameClip(unsigned fragment);
     std::string SpillPath(int stream, unsigned fragment);
     void Boundary();
     void Closed(int stream, const std::string &path);

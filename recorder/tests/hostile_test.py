@@ -390,13 +390,14 @@ class HostileTest(CardFixture):
 
     def assertListedAtStart(self, card, args, name, **kw):
         """Starts a run: the list it makes at its start is the card's
-        recordings as they were, less the empty leftovers it removed.
-        Returns the run (still going, unless args end it)."""
+        recordings as they were, less the empty leftovers and the clips cut
+        before their first index that it removed.  Returns the run (still
+        going, unless args end it)."""
         before = set(recordings(card.dir))
         r = self.start(card, args, name, **kw)
         recs = r.wait_for(lambda recs: recs if any(x[0] == "scanned" for x in recs) else None, 120, "the scan")
         listed = {x[1] for x in recs if x[0] == "listed"}
-        leftovers = {x[1] for x in recs if x[0] == "leftover"}
+        leftovers = {x[1] for x in recs if x[0] in ("leftover", "unplayable")}
         self.assertEqual(listed, before - leftovers, f"the list at start is not the card\n{r.tail()}")
         self.assertEqual(len(listed), int(next(x[1] for x in recs if x[0] == "scanned")))
         return r
@@ -460,7 +461,7 @@ class HostileTest(CardFixture):
                               "clips on the card put back")
             again = recs[gone_at:]
             listed = {x[1] for x in again if x[0] == "listed"}
-            leftovers = {x[1] for x in again if x[0] == "leftover"}
+            leftovers = {x[1] for x in again if x[0] in ("leftover", "unplayable")}
             self.assertEqual(listed, before - leftovers, "the fresh scan is not the card")
             self.assertEqual(r.stop(), 0, r.tail())
             out, err = r.output()
@@ -967,10 +968,13 @@ class HostileTest(CardFixture):
         # little) and with what the card holds: each photo adds a list entry
         # and two index keys (about 350 bytes, photos are never deleted),
         # each deletion a remembered name (48 bytes, at most 4096).
-        # Descriptors: the fewest open in the first half of the run and in
-        # the second are the same, and no sample is more than four above
-        # (at a boundary the old and the new clip files of both streams can
-        # be open at once, and an event copy holds its source and copy).
+        # Descriptors: the fewest open in the second half of the run are at
+        # most one above the fewest in the first (a sample falls where it
+        # falls: between the files of a boundary, or in an event copy), and
+        # no sample is more than four above (at a boundary the old and the
+        # new clip files of both streams can be open at once, and an event
+        # copy holds its source and copy).  A descriptor lost per clip, per
+        # event or per photo is hundreds by the end.
         warm = [x for x in samples if x[0] >= 100]
         xs = [x[0] for x in warm]
         ys = [x[1] * 1024 for x in warm]
@@ -989,7 +993,7 @@ class HostileTest(CardFixture):
         half = len(warm) // 2
         base_early = min(x[2] for x in warm[:half])
         base_late = min(x[2] for x in warm[half:])
-        self.assertEqual(base_late, base_early, f"descriptors: {warm}")
+        self.assertLessEqual(base_late, base_early + 1, f"descriptors: {warm}")
         self.assertLessEqual(max(x[2] for x in warm) - base_early, 4, f"descriptors: {warm}")
         self.assertEqual(self.unplayable({p: None for p in sorted(recordings(card.dir))[-20:]}), [])
         card.unmount()
