@@ -24,7 +24,8 @@ for line in open(sys.argv[1], errors="replace"):
     m = re.match(r"^(\d+): Test command: .*HostileTest\.test_(\w+)", line)
     if m:
         names[m.group(1)] = m.group(2)
-    m = re.match(r"^(\d+): ((figure|seed): .*)", line)
+    # (The first of a case shares its line with unittest's "test_... ... ".)
+    m = re.match(r"^(\d+): (?:.*\.\.\. )?((figure|seed): .*)", line)
     if m:
         lines.append((m.group(1), m.group(2)))
 for number, text in lines:
