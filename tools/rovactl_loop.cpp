@@ -94,15 +94,18 @@ const char *SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTE
 // The library names a file after the wall clock rounded to the nearest
 // second (a reading of s.500000 still belongs to s), so its second changes at
 // each half-second mark.  Sleeps until just past the next such mark, or
-// until a stop signal.
+// until a stop signal.  The sleep is a span from the reading: an absolute
+// time on CLOCK_REALTIME would be waited for as long as the clock is set
+// back meanwhile.
 void WaitForNextNamingSecond() {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    time_t boundary = now.tv_usec <= 500000 ? now.tv_sec : now.tv_sec + 1;
-    struct timespec target;
-    target.tv_sec = boundary;
-    target.tv_nsec = 502L * 1000 * 1000;  // 2 ms past the mark
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR && !Stopped()) {
+    long usec = now.tv_usec <= 500000 ? 500000 - now.tv_usec : 1500000 - now.tv_usec;
+    usec += 2000;  // 2 ms past the mark
+    struct timespec span;
+    span.tv_sec = usec / 1000000;
+    span.tv_nsec = (usec % 1000000) * 1000;
+    while (nanosleep(&span, &span) == -1 && errno == EINTR && !Stopped()) {
     }
 }
 

@@ -7,10 +7,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "testpause.h"
 
 namespace rec {
 namespace {
@@ -167,7 +170,120 @@ bool BudgetSpace::Read(Space *pSpace, std::string *pError) {
     return true;
 }
 
+namespace {
+
+bool DeviceOf(const std::string &path, uint64_t *pDev) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    *pDev = static_cast<uint64_t>(st.st_dev);
+    return true;
+}
+
+// The directory on which a file system is mounted: its device differs from
+// that of its parent (or it is "/").
+bool IsMountPoint(const std::string &dir) {
+    uint64_t dev = 0;
+    uint64_t parentDev = 0;
+    if (!DeviceOf(dir, &dev)) {
+        return false;
+    }
+    return dir == "/" || !DeviceOf(DirOf(dir), &parentDev) || dev != parentDev;
+}
+
+}  // namespace
+
+void CardWatch::Attach(const std::string &root) {
+    m_root = root;
+    m_mountDir.clear();
+    m_attached = false;
+    // The root itself may not exist yet (the library makes it): start at
+    // the nearest directory that does.
+    std::string dir = root;
+    uint64_t dev = 0;
+    while (!DeviceOf(dir, &dev)) {
+        if (dir == "/" || dir.empty()) {
+            return;
+        }
+        dir = DirOf(dir);
+    }
+    m_dev = dev;
+    m_attached = DeviceOf(root, &dev) && dev == m_dev;
+    uint64_t systemDev = 0;
+    if (!DeviceOf("/", &systemDev) || m_dev == systemDev) {
+        return;  // a directory on the system's file system
+    }
+    for (std::string parent = DirOf(dir); dir != "/" && DeviceOf(parent, &dev) && dev == m_dev;
+         parent = DirOf(parent)) {
+        dir = parent;
+    }
+    m_mountDir = dir;
+}
+
+void CardWatch::Settle() {
+    uint64_t dev = 0;
+    if (!m_attached && DeviceOf(m_root, &dev) && dev == m_dev) {
+        m_attached = true;
+    }
+}
+
+CardState CardWatch::Probe(std::string *pWhy) const {
+    struct stat st;
+    if (stat(m_root.c_str(), &st) != 0) {
+        // A root that did not exist at Attach is the library's to make; one
+        // that existed and vanished went with its card.
+        if (errno != ENOENT || m_attached) {
+            *pWhy = "the card at " + m_root + " is gone (" + std::strerror(errno) + ")";
+            return CardState::kGone;
+        }
+    } else if (m_attached && static_cast<uint64_t>(st.st_dev) != m_dev) {
+        *pWhy = "the card at " + m_root + " is gone (another file system is there now)";
+        return CardState::kGone;
+    }
+    if (!m_mountDir.empty() && !IsMountPoint(m_mountDir)) {
+        *pWhy = "the card at " + m_root + " is gone (nothing is mounted at " + m_mountDir + " any more)";
+        return CardState::kGone;
+    }
+    struct statvfs sv;
+    std::string dir = m_root;
+    while (statvfs(dir.c_str(), &sv) != 0) {
+        if (errno != ENOENT || dir == "/") {
+            *pWhy = "the card at " + m_root + " is gone (" + std::strerror(errno) + ")";
+            return CardState::kGone;
+        }
+        dir = DirOf(dir);
+    }
+    if ((sv.f_flag & ST_RDONLY) != 0) {
+        *pWhy = "the card at " + m_root + " is read-only (mounted read-only, or its write-protect switch is on)";
+        return CardState::kReadOnly;
+    }
+    return CardState::kPresent;
+}
+
+bool CardWatch::Back() const {
+    if (!m_mountDir.empty()) {
+        return IsMountPoint(m_mountDir);
+    }
+    struct stat st;
+    return stat(m_root.c_str(), &st) == 0 || errno == ENOENT;
+}
+
 std::string NameIndex::Key(const std::string &path) { return Lower(DirOf(path)) + "/" + Lower(BaseOf(path)); }
+
+std::string NameIndex::BaseKey(const std::string &path) {
+    std::string name = BaseOf(path);
+    return LooksLikeRecording(name) ? Lower(name.substr(0, 20)) : std::string();
+}
+
+void NameIndex::InsertLocked(const std::string &path) {
+    if (m_keys.insert(Key(path)).second) {
+        std::string base = BaseKey(path);
+        if (!base.empty()) {
+            ++m_bases[base];
+        }
+    }
+}
 
 void NameIndex::Load(const std::string &dir) {
     DIR *d = opendir(dir.c_str());
@@ -177,7 +293,7 @@ void NameIndex::Load(const std::string &dir) {
     std::lock_guard<std::mutex> lock(m_mutex);
     while (struct dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            m_keys.insert(Key(dir + "/" + e->d_name));
+            InsertLocked(dir + "/" + e->d_name);
         }
     }
     closedir(d);
@@ -188,14 +304,32 @@ bool NameIndex::Taken(const std::string &path) const {
     return m_keys.count(Key(path)) != 0;
 }
 
+bool NameIndex::BaseTaken(const std::string &path) const {
+    std::string base = BaseKey(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !base.empty() && m_bases.count(base) != 0;
+}
+
 void NameIndex::Insert(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keys.insert(Key(path));
+    InsertLocked(path);
 }
 
 void NameIndex::Erase(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keys.erase(Key(path));
+    if (m_keys.erase(Key(path)) == 0) {
+        return;
+    }
+    auto it = m_bases.find(BaseKey(path));
+    if (it != m_bases.end() && --it->second == 0) {
+        m_bases.erase(it);
+    }
+}
+
+void NameIndex::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keys.clear();
+    m_bases.clear();
 }
 
 int ReserveFile(const std::string &path) {
@@ -219,7 +353,10 @@ int CopyNewFile(const std::string &src, const std::string &dst) {
     }
     std::vector<char> buffer(256 * 1024);
     int err = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            TestPause("copy");  // a piece is written, the rest is not
+        }
         ssize_t n = read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) {
             continue;
@@ -278,7 +415,8 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir) {
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+                                              const std::function<void(const std::string &)> &before) {
     std::vector<std::string> removed;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -293,11 +431,175 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir) {
     closedir(d);
     for (const std::string &path : candidates) {
         struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && unlink(path.c_str()) == 0) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+            continue;
+        }
+        if (before) {
+            before(path);
+        }
+        if (unlink(path.c_str()) == 0) {
             removed.push_back(path);
         }
     }
     return removed;
+}
+
+namespace {
+
+// Whether the file `copy` holds fewer bytes than `source` and every one of
+// them equals the source's.
+bool IsShortCopy(const std::string &copy, const std::string &source) {
+    struct stat cs;
+    struct stat ss;
+    if (lstat(copy.c_str(), &cs) != 0 || !S_ISREG(cs.st_mode) || stat(source.c_str(), &ss) != 0 ||
+        !S_ISREG(ss.st_mode) || cs.st_size >= ss.st_size) {
+        return false;
+    }
+    int a = open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    int b = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = a >= 0 && b >= 0;
+    std::vector<char> x(64 * 1024);
+    std::vector<char> y(64 * 1024);
+    while (same) {
+        ssize_t n = read(a, x.data(), x.size());
+        if (n <= 0) {
+            same = n == 0;
+            break;
+        }
+        size_t got = 0;
+        while (got < static_cast<size_t>(n)) {
+            ssize_t m = read(b, y.data() + got, static_cast<size_t>(n) - got);
+            if (m <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(m);
+        }
+        same = got == static_cast<size_t>(n) && std::memcmp(x.data(), y.data(), got) == 0;
+    }
+    if (a >= 0) {
+        close(a);
+    }
+    if (b >= 0) {
+        close(b);
+    }
+    return same;
+}
+
+}  // namespace
+
+bool Mp4HasIndex(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return true;
+    }
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    uint64_t at = 0;
+    bool ftyp = false;
+    bool index = false;
+    bool readError = false;
+    while (at + 8 <= size) {
+        unsigned char head[16];
+        ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
+        if (n < 8) {
+            readError = true;
+            break;
+        }
+        uint64_t boxSize = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
+        if (boxSize == 1 && n >= 16) {  // a 64-bit size follows the type
+            boxSize = 0;
+            for (int i = 8; i < 16; ++i) {
+                boxSize = (boxSize << 8) | head[i];
+            }
+        } else if (boxSize == 0) {
+            boxSize = size - at;  // to the end of the file
+        }
+        if (at == 0) {
+            ftyp = std::memcmp(head + 4, "ftyp", 4) == 0;
+            if (!ftyp) {
+                break;
+            }
+        }
+        if (boxSize < 8 || at + boxSize > size) {
+            break;  // the cut: a box that did not reach the card whole
+        }
+        if (std::memcmp(head + 4, "moov", 4) == 0) {
+            index = true;
+            break;
+        }
+        at += boxSize;
+    }
+    close(fd);
+    // Without an index only when it is plainly one of the muxer's files (it
+    // begins with an ftyp box) and was read without error.
+    return index || readError || !ftyp;
+}
+
+std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
+                                                    const std::function<void(const std::string &)> &before) {
+    std::vector<std::string> removed;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return removed;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (LooksLikeRecording(name) && Lower(name.substr(name.size() - 4)) == ".mp4") {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
+    names.resize(std::min(names.size(), newest));
+    for (const std::string &name : names) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || Mp4HasIndex(path)) {
+            continue;
+        }
+        if (before) {
+            before(path);
+        }
+        if (unlink(path.c_str()) == 0) {
+            removed.push_back(path);
+        }
+    }
+    return removed;
+}
+
+std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                                           const std::function<void(const std::string &)> &before) {
+    std::vector<std::string> made;
+    DIR *d = opendir(copyDir.c_str());
+    if (d == nullptr) {
+        return made;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (LooksLikeRecording(e->d_name)) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string copy = copyDir + "/" + name;
+        std::string source = sourceDir + "/" + name;
+        if (!IsShortCopy(copy, source)) {
+            continue;
+        }
+        if (before) {
+            before(copy);
+        }
+        if (unlink(copy.c_str()) == 0 && CopyNewFile(source, copy) == 0) {
+            made.push_back(copy);
+        }
+    }
+    return made;
 }
 
 std::string HumanBytes(uint64_t bytes) {

@@ -4,11 +4,15 @@
 // how much room is left, which names are taken (in any letter case), and
 // the few ways a file comes into being (reserved empty, copied, written
 // whole).  None of these ever opens an existing file for writing, so no
-// recording can be overwritten through them.
+// recording can be overwritten through them; the one exception appends to
+// an event copy cut short the bytes of its clip that it lacks, after
+// checking that every byte it has is the clip's.
 #ifndef ROVA_RECORD_CARD_H
 #define ROVA_RECORD_CARD_H
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -74,6 +78,36 @@ private:
     std::vector<std::string> m_dirs;
 };
 
+// Whether the card under the root is still there and can be written.  At
+// Attach the mount is found: the highest directory above the root on the
+// root's file system (none when the root lies on the system's own file
+// system, as a directory for the demo does).  A card is gone when the root
+// cannot be reached (a driver that died answers ENOTCONN, a card pulled out
+// EIO or ENODEV), when nothing is mounted at that directory any more (a
+// lazy unmount leaves the empty directory beneath), or when another file
+// system took its place.
+enum class CardState { kPresent, kReadOnly, kGone };
+
+class CardWatch {
+public:
+    void Attach(const std::string &root);
+    // After the library made a missing root: from now on it belongs to the
+    // card (when it lies on the card's file system).
+    void Settle();
+    // The state now; *pWhy says it in plain words for kReadOnly and kGone.
+    CardState Probe(std::string *pWhy) const;
+    // A card is mounted where the root's card was (any card: a new
+    // session scans it afresh).
+    bool Back() const;
+    const std::string &MountDir() const { return m_mountDir; }
+
+private:
+    std::string m_root;
+    std::string m_mountDir;  // empty: the root is not on a mounted card
+    uint64_t m_dev = 0;
+    bool m_attached = false;
+};
+
 // Names taken on the card, compared without regard to letter case as FAT
 // and exFAT compare them: "X_00.mp4" on the card blocks "X_00.MP4" even on
 // a case-sensitive file system (a directory used for the demo).  Loaded once
@@ -83,13 +117,20 @@ public:
     // Adds every entry of the directory (missing directories are empty).
     void Load(const std::string &dir);
     bool Taken(const std::string &path) const;
+    // Whether any file in any directory has the recording base name
+    // (YYYY_MM_DD_hhmmss_NN, any letter case) of this path.
+    bool BaseTaken(const std::string &path) const;
     void Insert(const std::string &path);
     void Erase(const std::string &path);
+    void Clear();
 
 private:
     static std::string Key(const std::string &path);
+    static std::string BaseKey(const std::string &path);
+    void InsertLocked(const std::string &path);
     mutable std::mutex m_mutex;
     std::set<std::string> m_keys;
+    std::map<std::string, unsigned> m_bases;  // files per base name
 };
 
 // Creates the file empty with O_CREAT|O_EXCL and closes it: the path is
@@ -120,8 +161,36 @@ bool FileSize(const std::string &path, uint64_t *pSize);
 
 // Removes the empty files with recording-like names from a directory (left
 // by a power cut between reservation and the first write).  An empty file
-// holds no footage.  Returns their paths.
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir);
+// holds no footage.  `before` (if set) is told of each just before it is
+// removed.  Returns their paths.
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+                                              const std::function<void(const std::string &)> &before = nullptr);
+
+// Whether an MP4 file holds an index a player can find its frames by: a
+// whole 'moov' box among its top-level boxes.  The muxer writes the first
+// fragment's data before the moov that describes it, so a clip cut in its
+// first fragment is frames without an index, which no player shows.  True
+// for anything that is not plainly such a file (a read error, another
+// layout): only a certain case may lead to a removal.
+bool Mp4HasIndex(const std::string &path);
+
+// Of the `newest` newest MP4 recordings of a directory (by name: a clip
+// cut by a power loss is the newest of its directory, as long as the clock
+// went forward), removes those that hold data but no index (Mp4HasIndex):
+// no player can show them.  `before` is told of each just before.  Returns
+// their paths.
+std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
+                                                    const std::function<void(const std::string &)> &before = nullptr);
+
+// Event copies that a power cut left short: every file of copyDir with a
+// recording name that is empty or a strict prefix of the file of the same
+// name in sourceDir (its clip, whole: copies are made only of closed
+// clips) gets the bytes it lacks appended, and is synced.  Never removed
+// first: a cut in between would lose the copy.  `before` is told of each
+// just before.  Returns the paths completed; a copy cut again is left, a
+// longer prefix, for the next start.
+std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                                           const std::function<void(const std::string &)> &before = nullptr);
 
 // "1.5 GiB", "12.0 MiB", "512 B".
 std::string HumanBytes(uint64_t bytes);

@@ -44,11 +44,19 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     }
     struct Done {
         Store &store;
-        ~Done() { store.EventDone(); }
-    } done{store};
+        const std::string &source;
+        ~Done() { store.EventDone(source); }
+    } done{store, copies[0].src};
     if (!store.MakeEventRoom(copies[0].src, total, static_cast<uint32_t>(copies.size()), &pResult->removed,
                              &pResult->shortOfSpace, pError)) {
         return false;
+    }
+    pResult->copyBytes = total;
+    // The clip in progress shares what is left: the copy must fit beside
+    // the rest of it.
+    if (pResult->shortOfSpace && store.RuleFree() < total + store.Policy().clipBytes) {
+        pResult->noRoom = true;
+        return true;
     }
     for (const Copy &c : copies) {
         // The event copy carries the clip's own name; an older file of that

@@ -20,6 +20,10 @@ struct EventResult {
     std::vector<std::string> skipped;  // event names already taken: nothing copied
     std::vector<Removal> removed;      // what retention deleted first
     bool shortOfSpace = false;
+    // The card has no room for the copy and nothing the rule may delete:
+    // no copy was begun (it could not be finished).
+    bool noRoom = false;
+    uint64_t copyBytes = 0;
 };
 
 // Copies the closed files of one clip (main stream first) to their event

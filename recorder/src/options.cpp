@@ -130,6 +130,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_flag("--non-live", o->nonLive, "test picture as fast as it can be encoded (tests)");
     app.add_option("--frames", o->frames, "stop the test picture after N frames (tests)");
     app.add_option("--pattern", o->pattern, "videotestsrc pattern (smpte, snow, ball, ...)");
+    app.add_option("--card-gone", o->cardGone,
+                   "when the card goes away: wait for a card and record on it, or exit (status 4)")
+        ->transform(CLI::IsMember({"wait", "exit"}, CLI::ignore_case));
     app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(CLI::Range(0, 9));

@@ -45,6 +45,7 @@ struct Options {
     uint64_t frames = 0;
     std::string pattern = "smpte";
     std::string journal;    // machine-readable record of every file event
+    std::string cardGone = "wait";  // after the card went away: "wait" for one, or "exit"
     int logLevel = 3;
 };
 

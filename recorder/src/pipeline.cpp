@@ -181,6 +181,7 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
         m_snaps.push_back(gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str()));
     }
     GstBus *bus = gst_element_get_bus(m_pipeline);
+    gst_bus_set_sync_handler(bus, &Pipeline::OnBusSync, this, nullptr);
     m_watch = gst_bus_add_watch(bus, &Pipeline::OnBus, this);
     gst_object_unref(bus);
     return true;
@@ -212,20 +213,34 @@ gboolean Pipeline::OnBus(GstBus *, GstMessage *message, gpointer self) {
     return TRUE;
 }
 
+GstBusSyncReply Pipeline::OnBusSync(GstBus *, GstMessage *message, gpointer self) {
+    if (static_cast<Pipeline *>(self)->HandleClosed(message)) {
+        gst_message_unref(message);
+        return GST_BUS_DROP;
+    }
+    return GST_BUS_PASS;
+}
+
+// A splitmuxsink-fragment-closed message: handed to the hook (true), in the
+// thread that posted it.  m_sinks is not changed while the pipeline runs.
+bool Pipeline::HandleClosed(GstMessage *message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) {
+        return false;
+    }
+    const GstStructure *st = gst_message_get_structure(message);
+    if (st == nullptr || !gst_structure_has_name(st, "splitmuxsink-fragment-closed")) {
+        return false;
+    }
+    auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
+    const gchar *location = gst_structure_get_string(st, "location");
+    if (it != m_sinks.end() && location != nullptr) {
+        m_hooks.closed(static_cast<int>(it - m_sinks.begin()), location);
+    }
+    return true;
+}
+
 void Pipeline::Handle(GstMessage *message) {
     switch (GST_MESSAGE_TYPE(message)) {
-        case GST_MESSAGE_ELEMENT: {
-            const GstStructure *st = gst_message_get_structure(message);
-            if (st == nullptr || !gst_structure_has_name(st, "splitmuxsink-fragment-closed")) {
-                break;
-            }
-            auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
-            const gchar *location = gst_structure_get_string(st, "location");
-            if (it != m_sinks.end() && location != nullptr) {
-                m_hooks.closed(static_cast<int>(it - m_sinks.begin()), location);
-            }
-            break;
-        }
         case GST_MESSAGE_EOS:
             m_hooks.eos();
             break;
@@ -281,6 +296,7 @@ void Pipeline::Teardown() {
     m_snaps.clear();
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
+    m_stopping = false;  // a pipeline built again can be stopped again
 }
 
 bool Pipeline::Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::string *pError) {

@@ -40,7 +40,10 @@ struct PipelineHooks {
     // The path for fragment `fragment` of a stream; never empty (an empty
     // answer would make splitmuxsink reopen the finished clip).
     std::function<std::string(int stream, unsigned fragment)> location;
-    // A clip of a stream was closed by its muxer.
+    // A clip of a stream was closed by its muxer.  Called in the streaming
+    // thread that closed it, at once (not through the main loop, which may
+    // be busy), so that the list has every closed clip before the next
+    // boundary asks the rule to judge the card.
     std::function<void(int stream, const std::string &path)> closed;
     std::function<void()> eos;
     std::function<void(const std::string &message)> error;
@@ -68,6 +71,8 @@ public:
 
 private:
     static gboolean OnBus(GstBus *bus, GstMessage *message, gpointer self);
+    static GstBusSyncReply OnBusSync(GstBus *bus, GstMessage *message, gpointer self);
+    bool HandleClosed(GstMessage *message);
     static gchar *OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot);
     void Handle(GstMessage *message);
 

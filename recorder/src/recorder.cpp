@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "events.h"
+#include "fragments.h"
+#include "testpause.h"
 
 namespace rec {
 namespace {
@@ -19,6 +22,10 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
+// Completed clips not yet handled by the main loop (copies, photos) at
+// which a boundary waits for it, and for how long at most.
+constexpr size_t kMaxBehind = 2;
+constexpr int kBehindWaitSeconds = 10;
 
 std::mutex g_sayMutex;
 
@@ -44,6 +51,7 @@ std::string FileHash(const std::string &path) {
 }  // namespace
 
 Recorder::~Recorder() {
+    SetTestPauseAnnounce(nullptr);
     if (m_journal != nullptr) {
         std::fclose(m_journal);
     }
@@ -70,28 +78,122 @@ void Recorder::Journal(const std::string &line) {
 }
 
 void Recorder::Fail(const std::string &message) {
+    // A failure on a card that went away or cannot be written is that
+    // fault, said once in plain words.
+    if (m_end == End::kRunning) {
+        std::string why;
+        CardState state = m_watch.Probe(&why);
+        if (state != CardState::kPresent) {
+            CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+            return;
+        }
+    }
     bool first = !m_failed.exchange(true);
+    m_clipDone.notify_all();
     if (first) {
         m_failure = message;
+        End running = End::kRunning;
+        m_end.compare_exchange_strong(running, End::kFailed);
         std::lock_guard<std::mutex> lock(g_sayMutex);
         std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
     }
     RequestStop();
 }
 
+// Runs fn on the main loop, unless the session that asked has ended or the
+// run is waiting for a card by then.
+void Recorder::Defer(void (*fn)(Recorder *)) {
+    struct Deferred {
+        Recorder *r;
+        unsigned session;
+        void (*fn)(Recorder *);
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+            auto *d = static_cast<Deferred *>(data);
+            if (d->session == d->r->m_session && !d->r->m_waiting) {
+                d->fn(d->r);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new Deferred{this, m_session, fn}, [](gpointer data) { delete static_cast<Deferred *>(data); });
+}
+
 void Recorder::RequestStop() {
-    if (m_stopping.exchange(true)) {
+    if (m_stopping.exchange(true) || !m_playing) {
         return;
     }
     // Only the main loop touches the pipeline's state: hand the stop over.
-    g_idle_add(
-        [](gpointer self) -> gboolean {
-            auto *r = static_cast<Recorder *>(self);
-            r->m_pipeline.Stop();
-            r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
-            return G_SOURCE_REMOVE;
-        },
-        this);
+    Defer([](Recorder *r) {
+        r->m_pipeline.Stop();
+        r->m_stopTimeout = g_timeout_add_seconds(kStopTimeoutSeconds, &Recorder::OnStopTimeout, r);
+    });
+}
+
+void Recorder::CardFault(End end, const std::string &why) {
+    End running = End::kRunning;
+    if (!m_end.compare_exchange_strong(running, end)) {
+        return;  // the first fault is the one to report
+    }
+    m_failed = true;
+    m_clipDone.notify_all();
+    std::string message = why;
+    switch (end) {
+        case End::kGone:
+            message += m_options.cardGone == "exit" ? "; recording stopped" : "; recording stopped, waiting for a card";
+            break;
+        case End::kReadOnly:
+            message += "; nothing is recorded";
+            break;
+        default:
+            break;
+    }
+    m_failure = message;
+    {
+        std::lock_guard<std::mutex> lock(g_sayMutex);
+        std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
+    }
+    Journal(std::string("card ") + (end == End::kGone ? "gone" : end == End::kFull ? "full" : "read-only"));
+    if (!m_playing) {
+        m_stopping = true;  // before the pipeline: the session just ends
+    } else if (end == End::kGone) {
+        // Nothing can reach the card any more, not even the end of the
+        // clips in progress: stop at once.
+        m_stopping = true;
+        Defer([](Recorder *r) { g_main_loop_quit(r->m_loop); });
+    } else {
+        RequestStop();
+    }
+}
+
+// Probes the card (after the scan, at every boundary); false (and the
+// fault) when it is gone or cannot be written.
+bool Recorder::CheckCard() {
+    std::string why;
+    CardState state = m_watch.Probe(&why);
+    if (state == CardState::kPresent) {
+        return true;
+    }
+    CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+    return false;
+}
+
+int Recorder::StatusOf(End end) {
+    switch (end) {
+        case End::kRunning:
+        case End::kStopped:
+            return kExitOk;
+        case End::kFull:
+            return kExitCardFull;
+        case End::kGone:
+            return kExitCardGone;
+        case End::kReadOnly:
+            return kExitReadOnly;
+        case End::kFailed:
+            break;
+    }
+    return kExitFailed;
 }
 
 bool Recorder::OpenCard() {
@@ -104,8 +206,14 @@ bool Recorder::OpenCard() {
     } else {
         m_space = std::make_unique<CardSpace>(m_options.root);
     }
-    m_store = std::make_unique<Store>(*m_space, m_names);
+    m_store = std::make_unique<Store>(*m_space, m_names);  // one per session: a fresh scan
     m_store->SetNotice([this](const std::string &text) { Say(text); });
+    m_store->SetDeleting([this](const Removal &r) {
+        Journal(r.reason == "empty leftover" ? "leftover " + r.path
+                : r.reason == "no index"     ? "unplayable " + r.path
+                : r.reason == "cut copy"     ? "recopying " + r.path
+                                             : "deleting " + r.path + " " + r.reason);
+    });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
         Fail(error);
@@ -122,9 +230,14 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
+    for (const std::string &path : m_store->CompletedCopies()) {
+        Say("made the event copy " + path + " again: a power cut had left it short");
+    }
     for (const std::string &path : m_store->Leftovers()) {
-        Say("removed empty leftover " + path);
-        Journal("leftover " + path);
+        Say("removed empty leftover " + path);  // journalled as it went
+    }
+    for (const std::string &path : m_store->Unplayable()) {
+        Say("removed " + path + ": a power cut ended it before its first index was written, no player can show it");
     }
     std::vector<Entry> entries;
     std::string error;
@@ -132,8 +245,10 @@ void Recorder::PrintCard() {
     if (m_store->ReadList(&entries, &error)) {
         for (const Entry &e : entries) {
             ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
+            Journal("listed " + e.path);
         }
     }
+    Journal("scanned " + std::to_string(entries.size()));
     std::string counts;
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         if (perType[k] != 0) {
@@ -160,6 +275,7 @@ void Recorder::ResolvePolicy() {
     policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : DefaultMinFree();
     policy.eventQuota = m_options.eventQuota.set ? m_options.eventQuota.Resolve(m_totalBytes)
                                                  : static_cast<uint64_t>(m_totalBytes * 0.30);
+    policy.clipBytes = m_clipEstimate;
     m_store->SetPolicy(policy);
 }
 
@@ -207,51 +323,87 @@ void Recorder::Boundary() {
     m_lastFree = m_store->RuleFree();
     Journal("boundary " + std::to_string(m_lastFree) + " " + std::to_string(m_store->Policy().minFree) +
             (shortOfRoom ? " short" : ""));
+    // A clip kept for its event copy is the rule's to delete once the copy
+    // is made: the card is full only when no copy is waiting.
+    if (m_store->Full() && m_copiesPending == 0) {
+        // Nothing left that the rule may delete, and not even room for the
+        // next clip: better no clip than one that cannot be finished.
+        CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, two clips need about " +
+                                  HumanBytes(2 * m_store->Policy().clipBytes) +
+                                  ", and only event clips and files that are not recordings are left; "
+                                  "recording stopped");
+    }
 }
 
 std::string Recorder::Location(int stream, unsigned fragment) {
-    std::lock_guard<std::mutex> lock(m_clipsMutex);
-    auto it = m_clips.find(fragment);
-    if (it == m_clips.end()) {
-        // The first stream to reach this boundary names the clip for all.
-        Clip clip;
-        if (!m_failed) {
-            Boundary();
-        }
-        std::string error;
-        if (m_failed || !m_store->NewRecording(m_kind, m_types, &clip.paths, &error)) {
-            if (!m_failed) {
-                Fail("no path for the next clip: " + error);
-            }
-            clip.spill = true;
-            clip.paths.clear();
-            for (int s = 0; s < m_streams; ++s) {
-                clip.paths.push_back(SpillPath(s, fragment));
-            }
-        }
-        clip.closed.assign(static_cast<size_t>(m_streams), false);
-        ++m_named;
-        clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
-        for (const std::string &p : clip.paths) {
-            m_byPath[p] = fragment;
-        }
-        it = m_clips.emplace(fragment, std::move(clip)).first;
-        m_current = fragment;
-        m_haveCurrent = true;
-    }
+    std::unique_lock<std::mutex> lock(m_clipsMutex);
+    // The main loop copies events and takes photos behind the muxers; a
+    // source faster than the card (or an event copy that takes long) must
+    // not get ahead of it by more than a clip, or clips kept for their
+    // copies would pile up on the card.  The first stream at a boundary
+    // waits for it, a while at most, then names the clip for all.
+    auto wait = [this](std::unique_lock<std::mutex> &held) {
+        m_clipDone.wait_for(held, std::chrono::seconds(kBehindWaitSeconds),
+                            [this] { return m_completed.size() < kMaxBehind || m_failed; });
+    };
+    auto it = FragmentClip(m_clips, fragment, lock, wait, [&] { return NameClip(fragment); });
     return it->second.paths[static_cast<size_t>(stream)];
 }
 
+// The clip of a fragment that no stream has asked for yet: retention at the
+// boundary, then its names.  m_clipsMutex held.
+Recorder::Clip Recorder::NameClip(unsigned fragment) {
+    Clip clip;
+    bool named = false;
+    if (!m_failed && CheckCard()) {
+        Boundary();
+        std::string error;
+        if (!m_failed) {
+            named = m_store->NewRecording(m_kind, m_types, &clip.paths, &error);
+            if (!named) {
+                Fail("no path for the next clip: " + error);
+            }
+        }
+    }
+    if (!named) {
+        // splitmuxsink needs a path all the same.  A card that is gone,
+        // full or read-only gets nothing (a file in the directory under a
+        // lost mount would be a file on another disk); otherwise the
+        // footage goes to a spill file outside the library's names.
+        End end = m_end;
+        bool cardFault = end == End::kGone || end == End::kFull || end == End::kReadOnly;
+        clip.spill = true;
+        clip.paths.clear();
+        for (int s = 0; s < m_streams; ++s) {
+            clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillPath(s, fragment));
+        }
+    }
+    clip.closed.assign(static_cast<size_t>(m_streams), false);
+    if (!clip.spill) {
+        for (const std::string &p : clip.paths) {
+            Journal("reserved " + p);
+        }
+    }
+    ++m_named;
+    clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
+    for (const std::string &p : clip.paths) {
+        m_byPath[p] = fragment;
+    }
+    m_current = fragment;
+    m_haveCurrent = true;
+    return clip;
+}
+
+// In the streaming thread that closed the file.
 void Recorder::Closed(int stream, const std::string &path) {
     // The file is finished: onto the card with it (fsync) before it is
-    // listed, and outside the lock, which the muxer threads need at their
-    // next boundary while a card takes its time.
+    // listed, and outside the lock, which the other muxer threads need at
+    // their next boundary while a card takes its time.
     uint64_t size = 0;
     (void)FileSize(path, &size);
     int syncError = SyncFile(path);
     std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
     Clip done;
-    bool complete = false;
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         auto byPath = m_byPath.find(path);
@@ -283,38 +435,74 @@ void Recorder::Closed(int stream, const std::string &path) {
                     Fail(error);
                 }
             }
-            complete = true;
             done = clip;
             for (const std::string &p : clip.paths) {
                 m_byPath.erase(p);
             }
             m_clips.erase(byPath->second);
+            m_clipDone.notify_all();
             if (!done.spill) {
                 ++m_clipsDone;
+                done.number = m_clipsDone;
                 m_bytesDone += done.bytes;
+                if (done.marked) {
+                    // Kept from the rule until its copy is made, on the
+                    // main loop, later.
+                    m_store->KeepForCopy(done.paths[0]);
+                    ++m_copiesPending;
+                }
+                m_completed.push_back(done);
+                if (!m_completedQueued) {
+                    m_completedQueued = true;
+                    g_idle_add(&Recorder::OnCompleted, this);
+                }
                 if (done.bytes > m_clipEstimate) {
                     m_clipEstimate = done.bytes;
+                    RetentionPolicy policy = m_store->Policy();
+                    policy.clipBytes = m_clipEstimate;
                     if (!m_options.minFree.set) {
-                        RetentionPolicy policy = m_store->Policy();
                         policy.minFree = DefaultMinFree();
-                        m_store->SetPolicy(policy);
                     }
+                    m_store->SetPolicy(policy);
                 }
             }
         }
     }
-    if (complete && !done.spill) {
-        Completed(done);
+}
+
+gboolean Recorder::OnCompleted(gpointer self) {
+    static_cast<Recorder *>(self)->RunCompleted();
+    return G_SOURCE_REMOVE;
+}
+
+// In the main loop: the clips completed since, in order.
+void Recorder::RunCompleted() {
+    for (;;) {
+        Clip clip;
+        {
+            std::lock_guard<std::mutex> lock(m_clipsMutex);
+            if (m_completed.empty()) {
+                m_completedQueued = false;
+                return;
+            }
+            clip = std::move(m_completed.front());
+            m_completed.pop_front();
+        }
+        Completed(clip);
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        if (clip.marked) {
+            --m_copiesPending;
+        }
+        m_clipDone.notify_all();
     }
 }
 
 // In the main loop, once every stream of a clip is closed and added.
 void Recorder::Completed(const Clip &clip) {
-    uint32_t done = 0;
+    uint32_t done = clip.number;
     uint64_t lastFree = 0;
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);  // written at boundaries by muxer threads
-        done = m_clipsDone;
         lastFree = m_lastFree;
     }
     if (!m_tty) {
@@ -324,7 +512,8 @@ void Recorder::Completed(const Clip &clip) {
     if (clip.marked) {
         EventResult result;
         std::string error;
-        bool ok = CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+        bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+        m_store->EventDone(clip.paths[0]);
         {
             std::lock_guard<std::mutex> lock(m_clipsMutex);
             Report(result.removed);
@@ -336,6 +525,12 @@ void Recorder::Completed(const Clip &clip) {
         }
         for (const std::string &p : result.skipped) {
             Say("event copy " + p + " exists, not overwritten");
+        }
+        if (result.noRoom) {
+            Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
+                " free, the copy needs " + HumanBytes(result.copyBytes) +
+                ", and only event clips and files that are not recordings are left");
+            Journal("event-skipped " + clip.paths[0]);
         }
         if (!ok) {
             Fail(error);
@@ -416,6 +611,16 @@ void Recorder::FinishLeftovers() {
                 m_store->Release(clip.paths[s]);
                 continue;
             }
+            if (m_kind == ROVA_FILE_MP4 && !clip.closed[s] && !Mp4HasIndex(clip.paths[s])) {
+                // Stopped in its first fragment (a write that failed): no
+                // player could show it, so it is not listed.
+                Journal("unplayable " + clip.paths[s]);
+                if (unlink(clip.paths[s].c_str()) == 0) {
+                    m_names.Erase(clip.paths[s]);
+                    Say("removed " + clip.paths[s] + ": it ended before its first index, no player can show it");
+                }
+                continue;
+            }
             std::string error;
             (void)SyncFile(clip.paths[s]);
             if (m_store->Add(clip.paths[s], m_types[s], &error) && !clip.closed[s]) {
@@ -428,11 +633,13 @@ void Recorder::FinishLeftovers() {
 }
 
 int Recorder::Summary() {
+    // A card that is gone can be neither scanned nor measured.
+    bool gone = m_end == End::kGone;
     std::string detail;
-    bool same = m_store->ListMatchesCard(&detail);
+    bool same = gone || m_store->ListMatchesCard(&detail);
     Space space;
     std::string error;
-    if (m_store->ReadSpace(&space, &error)) {
+    if (!gone && m_store->ReadSpace(&space, &error)) {
         m_lastFree = space.freeBytes;
     }
     uint64_t lowest = m_store->LowestFree();
@@ -446,24 +653,31 @@ int Recorder::Summary() {
                 m_eventsSkipped != 0 ? (" (" + std::to_string(m_eventsSkipped) + " names taken, not copied)").c_str()
                                      : "");
     std::printf("photos:         %u\n", m_photos);
-    std::printf("free space:     %s now, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
-                lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
+    std::printf("free space:     %s %s, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
+                gone ? "when last read" : "now", lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
                 HumanBytes(m_store->Policy().minFree).c_str());
     std::printf("names skipped:  %u (taken on the card), second waits: %u\n", m_store->NamesSkipped(),
                 m_store->SecondWaits());
     if (m_store->ClockBehind()) {
         std::printf("clock:          behind the card; no clip of this run was deleted\n");
     }
-    std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
-    std::fflush(stdout);
-    if (!same) {
-        return 1;
+    if (gone) {
+        std::printf("list check:     not made, the card is gone\n");
+    } else {
+        std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
     }
-    return m_failed ? 1 : 0;
+    std::fflush(stdout);
+    return same ? 0 : 1;
 }
 
 gboolean Recorder::OnSignal(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
+    r->m_quit = true;
+    if (r->m_waiting) {
+        r->Say("stopping: no longer waiting for a card");
+        g_main_loop_quit(r->m_loop);
+        return G_SOURCE_CONTINUE;
+    }
     if (r->m_stopping) {
         r->Say("stopping already; finishing the last clip");
         return G_SOURCE_CONTINUE;
@@ -491,7 +705,12 @@ gboolean Recorder::OnTick(gpointer self) {
 gboolean Recorder::OnDuration(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
     r->m_durationSource = 0;  // removed by returning G_SOURCE_REMOVE
-    r->RequestStop();
+    r->m_quit = true;
+    if (r->m_waiting) {
+        g_main_loop_quit(r->m_loop);
+    } else {
+        r->RequestStop();
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -503,22 +722,74 @@ gboolean Recorder::OnStopTimeout(gpointer self) {
     return G_SOURCE_REMOVE;
 }
 
-int Recorder::Run() {
-    m_tty = isatty(STDOUT_FILENO) == 1;
-    m_kind = m_options.kind == "TS" ? ROVA_FILE_TS : ROVA_FILE_MP4;
-    m_streams = m_options.rear ? 4 : 2;
-    const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
-    m_types.assign(types, types + m_streams);
-    if (!m_options.journal.empty()) {
-        m_journal = std::fopen(m_options.journal.c_str(), "a");
-        if (m_journal == nullptr) {
-            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
+// Once a second while waiting: a card mounted where the card was.
+gboolean Recorder::OnPollCard(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (!r->m_watch.Back()) {
+        return G_SOURCE_CONTINUE;
+    }
+    r->m_pollSource = 0;
+    g_main_loop_quit(r->m_loop);
+    return G_SOURCE_REMOVE;
+}
+
+void Recorder::ResetSession() {
+    ++m_session;
+    m_failed = false;
+    m_stopping = false;
+    m_end = End::kRunning;
+    m_failure.clear();
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    m_clips.clear();
+    m_byPath.clear();
+    m_completed.clear();
+    m_copiesPending = 0;
+    m_haveCurrent = false;
+    m_names.Clear();
+}
+
+// Sleeps in the main loop (signals still answered) until a card is back;
+// false when the run was stopped meanwhile.
+bool Recorder::WaitForCard() {
+    const std::string &where = m_watch.MountDir().empty() ? m_options.root : m_watch.MountDir();
+    Say("waiting for a card at " + where);
+    Journal("waiting");
+    m_waiting = true;
+    m_pollSource = g_timeout_add_seconds(1, &Recorder::OnPollCard, this);
+    g_main_loop_run(m_loop);
+    if (m_pollSource != 0) {
+        g_source_remove(m_pollSource);
+        m_pollSource = 0;
+    }
+    m_waiting = false;
+    if (m_quit) {
+        return false;
+    }
+    Say("a card is at " + where + ": scanning it");
+    return true;
+}
+
+Recorder::End Recorder::Session() {
+    ResetSession();
+    m_watch.Attach(m_options.root);
+    std::string why;
+    CardState state = m_watch.Probe(&why);
+    if (state != CardState::kPresent) {
+        CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+        return m_end;
     }
     if (!OpenCard()) {
-        return 1;
+        if (m_store) {
+            m_store->Close();
+        }
+        return m_end;
+    }
+    m_watch.Settle();  // the library made the root if it was missing
+    // The card may have gone while it was scanned: a list of what is left
+    // beneath its mount point would be a list of nothing.
+    if (!CheckCard()) {
+        m_store->Close();
+        return m_end;
     }
     ResolvePolicy();
     PrintCard();
@@ -533,6 +804,17 @@ int Recorder::Run() {
         HumanBytes(policy.eventQuota));
     Journal("start " + std::to_string(m_totalBytes) + " " + std::to_string(policy.minFree) + " " +
             std::to_string(policy.eventQuota));
+    {
+        // The rule once before the first clip: a card already full of what
+        // it may not delete is refused before anything is written.
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        Boundary();
+    }
+    if (m_end != End::kRunning) {
+        Summary();
+        m_store->Close();
+        return m_end;
+    }
 
     PipelineConfig config;
     config.frontDevice = m_options.device;
@@ -551,22 +833,72 @@ int Recorder::Run() {
     config.clipNs = static_cast<uint64_t>(m_options.clipSeconds * GST_SECOND);
     config.ts = m_kind == ROVA_FILE_TS;
 
-    m_loop = g_main_loop_new(nullptr, FALSE);
     PipelineHooks hooks;
     hooks.location = [this](int stream, unsigned fragment) { return Location(stream, fragment); };
     hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
+        // A write that fails on a card that is there and writable, with
+        // less than a clip free: the card filled up under the muxer
+        // (fusefat says only "Input/output error").
+        std::string why;
+        Space space;
+        std::string error;
+        if (m_end == End::kRunning && m_watch.Probe(&why) == CardState::kPresent &&
+            m_store->ReadSpace(&space, &error) && space.freeBytes < m_store->Policy().clipBytes) {
+            CardFault(End::kFull, "the card filled up while a clip was written (" + HumanBytes(space.freeBytes) +
+                                      " free): " + message + "; recording stopped");
+        }
         Fail("pipeline error: " + message);
         g_main_loop_quit(m_loop);
     };
     std::string error;
+    m_playing = true;
     if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {
         Fail(error);
         m_pipeline.Teardown();
+        m_playing = false;
         m_store->Close();
-        return 1;
+        return m_end;
     }
+    g_main_loop_run(m_loop);
+    m_pipeline.Drain();  // clips closed just before the end of stream
+    m_pipeline.Teardown();
+    m_playing = false;
+    if (m_stopTimeout != 0) {
+        g_source_remove(m_stopTimeout);
+        m_stopTimeout = 0;
+    }
+    if (m_end != End::kGone) {
+        RunCompleted();  // event copies and photos of the last clips
+        FinishLeftovers();
+    }
+    if (Summary() != 0) {
+        End running = End::kRunning;
+        m_end.compare_exchange_strong(running, End::kFailed);
+    }
+    m_store->Close();
+    End running = End::kRunning;
+    m_end.compare_exchange_strong(running, End::kStopped);
+    return m_end;
+}
+
+int Recorder::Run() {
+    m_tty = isatty(STDOUT_FILENO) == 1;
+    m_kind = m_options.kind == "TS" ? ROVA_FILE_TS : ROVA_FILE_MP4;
+    m_streams = m_options.rear ? 4 : 2;
+    const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
+    m_types.assign(types, types + m_streams);
+    if (!m_options.journal.empty()) {
+        m_journal = std::fopen(m_options.journal.c_str(), "a");
+        if (m_journal == nullptr) {
+            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
+                         std::strerror(errno));
+            return kExitFailed;
+        }
+        SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
+    }
+    m_loop = g_main_loop_new(nullptr, FALSE);
     guint sources[] = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
         g_unix_signal_add(SIGTERM, &Recorder::OnSignal, this),
@@ -577,24 +909,24 @@ int Recorder::Run() {
     if (m_options.duration > 0) {
         m_durationSource = g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration, this);
     }
-    g_main_loop_run(m_loop);
-    m_pipeline.Drain();  // clips closed just before the end of stream
-    m_pipeline.Teardown();
+    End end = End::kStopped;
+    for (;;) {
+        end = Session();
+        if (end != End::kGone || m_quit || m_options.cardGone == "exit" || !WaitForCard()) {
+            break;
+        }
+    }
     for (guint id : sources) {
         g_source_remove(id);
     }
-    for (guint id : {m_durationSource, m_stopTimeout}) {
-        if (id != 0) {
-            g_source_remove(id);
-        }
+    if (m_durationSource != 0) {
+        g_source_remove(m_durationSource);
+        m_durationSource = 0;
     }
-    FinishLeftovers();
-    int status = Summary();
-    m_store->Close();
     if (m_failed) {
         std::fprintf(stderr, "rova-record: stopped: %s\n", m_failure.c_str());
     }
-    return status;
+    return StatusOf(end);
 }
 
 }  // namespace rec

@@ -5,13 +5,22 @@
 // signals and timers (adds files, event copies, photos, progress).  Locks, in
 // the only order they are taken: m_clipsMutex, then the Store's lock; the
 // journal's lock is innermost.
+//
+// A run is one or more sessions, each on one card: open and scan, record,
+// finish.  A session ends at a stop (signal, --duration), at a failure, or
+// at a fault of the card itself: gone (pulled out, its driver dead), full
+// with nothing the rule may delete, or read-only.  After a card is gone the
+// run waits for a card and starts a new session on it (or, with
+// --card-gone exit, ends with its own status).
 #ifndef ROVA_RECORD_RECORDER_H
 #define ROVA_RECORD_RECORDER_H
 
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +33,16 @@
 #include "store.h"
 
 namespace rec {
+
+// Exit statuses besides 0 (a stop) and 1 (a failure, named on standard
+// error); a usage error is the argument parser's.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitFailed = 1,
+    kExitCardFull = 3,  // the card is full of what the rule may not delete
+    kExitCardGone = 4,  // the card went away (and --card-gone exit)
+    kExitReadOnly = 5,  // the card cannot be written
+};
 
 class Recorder {
 public:
@@ -40,21 +59,35 @@ private:
         uint64_t bytes = 0;
         bool marked = false;
         bool spill = false;  // no name could be had: outside the library's names
+        uint32_t number = 0;  // of the clips completed in this run
     };
 
+    // How a session ended.
+    enum class End { kRunning, kStopped, kFailed, kFull, kGone, kReadOnly };
+
+    End Session();
+    bool WaitForCard();
+    void ResetSession();
+    bool CheckCard();
+    void CardFault(End end, const std::string &why);
+    static int StatusOf(End end);
     bool OpenCard();
     void PrintCard();
     void ResolvePolicy();
     uint64_t DefaultMinFree() const;
     std::string Location(int stream, unsigned fragment);
+    Clip NameClip(unsigned fragment);
     std::string SpillPath(int stream, unsigned fragment);
     void Boundary();
     void Closed(int stream, const std::string &path);
     void Completed(const Clip &clip);
+    void RunCompleted();
+    static gboolean OnCompleted(gpointer self);
     void MarkEvent(const char *why);
     void TakePhoto();
     void Fail(const std::string &message);
     void RequestStop();
+    void Defer(void (*fn)(Recorder *));
     void FinishLeftovers();
     int Summary();
     void Say(const std::string &line);
@@ -67,6 +100,7 @@ private:
     static gboolean OnTick(gpointer self);
     static gboolean OnDuration(gpointer self);
     static gboolean OnStopTimeout(gpointer self);
+    static gboolean OnPollCard(gpointer self);
 
     const Options m_options;
     std::vector<uint32_t> m_types;  // per stream
@@ -76,14 +110,23 @@ private:
     NameIndex m_names;
     std::unique_ptr<Store> m_store;
     Pipeline m_pipeline;
+    CardWatch m_watch;
     GMainLoop *m_loop = nullptr;
+    bool m_waiting = false;    // in WaitForCard (main loop only)
+    bool m_quit = false;       // a stop signal or the duration: no further session
+    std::atomic<unsigned> m_session{0};  // sessions started, to match deferred stops
     guint m_durationSource = 0;
     guint m_stopTimeout = 0;
+    guint m_pollSource = 0;
     bool m_tty = false;
 
     std::mutex m_clipsMutex;
+    std::condition_variable m_clipDone;  // a clip left m_clips (m_clipsMutex)
     std::map<unsigned, Clip> m_clips;           // named, not yet completed
     std::map<std::string, unsigned> m_byPath;   // path -> fragment
+    std::deque<Clip> m_completed;               // for the main loop, in order
+    bool m_completedQueued = false;             // an idle source will take them
+    uint32_t m_copiesPending = 0;               // marked clips not yet copied
     bool m_haveCurrent = false;
     unsigned m_current = 0;
     uint32_t m_named = 0;
@@ -95,6 +138,8 @@ private:
 
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_playing{false};  // a pipeline is built (its loop may run)
+    std::atomic<End> m_end{End::kRunning};
     std::string m_failure;
     uint32_t m_clipsDone = 0;
     uint64_t m_bytesDone = 0;

@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "testpause.h"
 
 namespace rec {
 namespace {
@@ -59,17 +62,82 @@ std::string Failed(const std::string &what, int32_t code) { return what + ": " +
 
 std::string Stamp(const std::string &base) { return base.substr(0, 17); }
 
-// The library names a file after the wall clock rounded to the nearest
-// second (a reading of s.500000 still belongs to s), so its second changes at
-// each half-second mark.  Sleeps until just past the next such mark.
+// The stamp `seconds` before another ("YYYY_MM_DD_hhmmss"), by the calendar
+// (the stamps are local times; only their distance matters here).
+std::string EarlierStamp(const std::string &stamp, int seconds) {
+    struct tm tm = {};
+    if (std::sscanf(stamp.c_str(), "%4d_%2d_%2d_%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec) != 6) {
+        return stamp;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    time_t t = timegm(&tm) - seconds;
+    struct tm earlier;
+    if (gmtime_r(&t, &earlier) == nullptr) {
+        return stamp;
+    }
+    char text[32];
+    return std::strftime(text, sizeof text, "%Y_%m_%d_%H%M%S", &earlier) == 17 ? std::string(text) : stamp;
+}
+
+// A base name as one number, YYYYMMDDhhmmssNN, in the order of the names.
+uint64_t BaseNumber(const std::string &base) {
+    uint64_t n = 0;
+    for (char c : base) {
+        if (c >= '0' && c <= '9') {
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    return n;
+}
+
+// How long this run remembers the names of its recordings that are gone
+// (deleted by the rule, or given back empty): a clock set back by up to a
+// day (the fall-back hour, a clock corrected) would make them again.  At
+// most so many are kept, the newest names (a day of one-minute clips;
+// shorter clips get a shorter memory): 48 bytes or so each.
+constexpr int kGoneMemorySeconds = 25 * 3600;
+constexpr size_t kGoneMemoryMax = 4096;
+
+// The newest clips of each loop directory checked at the start for a cut
+// that left them without an index.
+constexpr size_t kNewestChecked = 3;
+
+// How far behind the card's newest recording a new name may be and still
+// be taken for a restart within the same moment rather than a clock set
+// back: the library rounds to the nearest second, so the last clip of a run
+// can bear the next second's name.
+constexpr int kSameMomentSeconds = 2;
+
+// A recording named more than this ahead of the clock at the start was
+// made while the clock ran ahead (see DeleteOldestGroup).
+constexpr time_t kAheadSeconds = 600;
+
+// The library's stamp of a moment: local time, rounded to the second as it
+// rounds ("YYYY_MM_DD_hhmmss").
+std::string StampAt(const struct timeval &tv) {
+    time_t t = tv.tv_sec + (tv.tv_usec > 500000 ? 1 : 0);
+    struct tm tm;
+    char text[32];
+    if (localtime_r(&t, &tm) == nullptr || std::strftime(text, sizeof text, "%Y_%m_%d_%H%M%S", &tm) != 17) {
+        return "~";  // after every stamp: nothing counts as ahead
+    }
+    return text;
+}
+
+// Sleeps until just past the start of the next naming second.  A relative
+// sleep: an absolute one on CLOCK_REALTIME would last as long as the clock is
+// set back meanwhile (an hour, for a clock corrected at the wrong moment),
+// with a muxer thread and the whole pipeline waiting in it.
 void WaitForNextNamingSecond() {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    time_t boundary = now.tv_usec <= 500000 ? now.tv_sec : now.tv_sec + 1;
-    struct timespec target;
-    target.tv_sec = boundary;
-    target.tv_nsec = 502L * 1000 * 1000;  // 2 ms past the mark
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &target, nullptr) == EINTR) {
+    uint64_t wait = NamingSecondWait(now);
+    struct timespec span;
+    span.tv_sec = static_cast<time_t>(wait / 1000000);
+    span.tv_nsec = static_cast<long>(wait % 1000000) * 1000;
+    while (nanosleep(&span, &span) == -1 && errno == EINTR) {
     }
 }
 
@@ -103,6 +171,14 @@ const uint32_t kScanOrder[ROVA_DIR_COUNT] = {
     ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S, ROVA_DIR_PARK,  ROVA_DIR_PARK_S,
     ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S, ROVA_DIR_EMR,  ROVA_DIR_EMR_S,     ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S,
     ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
+
+uint64_t NamingSecondWait(const struct timeval &now) {
+    // The library rounds to the nearest second (a reading of s.500000 still
+    // belongs to s), so its second changes at each half-second mark.
+    const uint64_t usec = static_cast<uint64_t>(now.tv_usec);
+    const uint64_t mark = usec <= 500000 ? 500000 : 1500000;
+    return mark - usec + 2000;  // 2 ms past the mark
+}
 
 std::string CodeName(int32_t code) {
     char hex[16];
@@ -147,15 +223,57 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
+    // An event copy that a power cut left short (empty, or part of its
+    // clip) is made again from its clip, before anything is removed: the
+    // clip, a movie clip like any other, will be rotated away, and the
+    // event's footage must stay whole.
+    constexpr struct {
+        uint32_t copy;
+        uint32_t source;
+    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
+                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
+                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
+                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
+    for (const auto &c : kCopyOf) {
+        auto before = [this, &c](const std::string &path) {
+            if (m_deleting) {
+                m_deleting(Removal{path, c.copy, 0, "cut copy"});
+            }
+        };
+        for (std::string &path :
+             CompleteCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before)) {
+            m_completedCopies.push_back(std::move(path));
+        }
+    }
     // An empty file is a reservation that a power cut left before the first
     // byte: no footage, and in the way of nothing but a clean list.
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         std::string dir = root + "/" + names[k];
-        for (std::string &path : RemoveEmptyLeftovers(dir)) {
+        auto before = [this, k](const std::string &path) {
+            if (m_deleting) {
+                m_deleting(Removal{path, k, 0, "empty leftover"});
+            }
+        };
+        for (std::string &path : RemoveEmptyLeftovers(dir, before)) {
+            m_gone.insert(BaseNumber(BaseName(path)));  // nothing of it is left
             m_leftovers.push_back(std::move(path));
+        }
+        // A clip cut in its first fragment: frames without an index, which
+        // no player shows (and a list must not offer).
+        if (kTypes[k].loop) {
+            auto unplayable = [this, k](const std::string &path) {
+                if (m_deleting) {
+                    m_deleting(Removal{path, k, 0, "no index"});
+                }
+            };
+            for (std::string &path : RemoveCutClipsWithoutIndex(dir, kNewestChecked, unplayable)) {
+                m_gone.insert(BaseNumber(BaseName(path)));
+                m_unplayable.push_back(std::move(path));
+            }
         }
         m_names.Load(dir);
     }
+    TestPause("scan");
     uint32_t amount = 0;
     rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
     if (rc != ZU_SUCCESS) {
@@ -170,15 +288,22 @@ bool Store::Open(const std::string &root, std::string *pError) {
     }
     for (const Entry &e : entries) {
         ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
-        std::string base = BaseName(e.path);
+        const std::string base = BaseName(e.path);
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
         }
+        m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
         uint64_t size = 0;
         if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
             m_eventBytes += size;
         }
     }
+    // "~" sorts after every stamp: no moment to protect on an empty card.
+    m_sameMomentFrom = m_newestAtStart.empty() ? std::string("~") : EarlierStamp(m_newestAtStart, kSameMomentSeconds);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    now.tv_sec += kAheadSeconds;
+    m_aheadFrom = StampAt(now);
     return true;
 }
 
@@ -190,9 +315,13 @@ bool Store::Recount(std::string *pError) {
         return false;
     }
     std::fill(std::begin(m_counts), std::end(m_counts), 0);
+    std::fill(std::begin(m_runCounts), std::end(m_runCounts), 0);
     for (const Entry &e : entries) {
         if (e.enDir < ROVA_DIR_COUNT) {
             ++m_counts[e.enDir];
+            if ((IsLoopType(e.enDir) || IsEventType(e.enDir)) && OrderOf(e.enDir).Has(BaseName(e.path))) {
+                ++m_runCounts[e.enDir];
+            }
         }
     }
     return true;
@@ -258,7 +387,16 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
         // A name the card already has, in any letter case, belongs to an
         // older recording (clock set back, a repeated hour, a restart within
         // the second): ask for the next one.
-        bool taken = std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
+        // So does a name of a recording this run deleted, or found empty,
+        // in the last day (a clock set back gives the names of the last
+        // hour again), and one up to the card's newest when the run began
+        // within a moment of it: a restart gets that second's numbers from
+        // 00 again, and an earlier run may have deleted those clips.
+        std::string base = BaseName(paths[0]);
+        bool taken = (base <= m_newestBaseAtStart && Stamp(base) >= m_sameMomentFrom) ||
+                     m_gone.count(BaseNumber(base)) != 0 ||
+                     m_names.BaseTaken(paths[0]) ||
+                     std::any_of(paths.begin(), paths.end(), [this](const std::string &p) { return m_names.Taken(p); });
         size_t reserved = 0;
         int err = 0;
         while (!taken && reserved < paths.size()) {
@@ -272,12 +410,16 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             for (const std::string &p : paths) {
                 m_names.Insert(p);
             }
-            std::string base = BaseName(paths[0]);
-            m_runBases.insert(base);
+            if (IsLoopType(types[0])) {
+                m_loopOrder.Insert(base, ++m_nextSeq);
+            }
+            const uint64_t forgetBefore = BaseNumber(EarlierStamp(Stamp(base), kGoneMemorySeconds)) * 100;
+            m_gone.erase(m_gone.begin(), m_gone.lower_bound(forgetBefore));
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
                 Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
-                       m_newestAtStart + "); no clip of this run will be deleted. Set the clock.");
+                       m_newestAtStart + "): the clock, or that recording's name, is wrong. The card's recordings "
+                       "are deleted first, then this run's in the order recorded. Set the clock.");
             }
             *pPaths = std::move(paths);
             return true;
@@ -314,6 +456,18 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
         return false;
     }
     ++m_counts[enDir];
+    std::string base = BaseName(path);
+    if (IsEventType(enDir)) {
+        // An event copy is of one of this run's clips: its place in the
+        // order is the clip's.
+        if (!m_eventOrder.Has(base)) {
+            auto seq = m_loopOrder.seqOf.find(base);
+            m_eventOrder.Insert(base, seq != m_loopOrder.seqOf.end() ? seq->second : ++m_nextSeq);
+        }
+        ++m_runCounts[enDir];
+    } else if (IsLoopType(enDir) && m_loopOrder.Has(base)) {
+        ++m_runCounts[enDir];
+    }
     uint64_t size = 0;
     if (IsEventType(enDir) && FileSize(path, &size)) {
         m_eventBytes += size;
@@ -321,48 +475,174 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
     return true;
 }
 
-bool Store::Protected(const std::string &path) const {
-    std::string base = BaseName(path);
-    return (m_clockBehind && m_runBases.count(base) != 0) || (!m_keepBase.empty() && base == m_keepBase);
+void Store::RunOrder::Insert(const std::string &base, uint64_t seq) {
+    if (seqOf.emplace(base, seq).second) {
+        baseAt.emplace(seq, base);
+    }
 }
 
-// Deletes the oldest entry of the set that may be deleted, and every entry
-// of the set with the same base name (its counterparts, which stand next to
-// it: all names of one base sort together).  *pDeleted is false when nothing
-// in the set may go.
-bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char *reason,
+void Store::RunOrder::Erase(const std::string &base) {
+    auto it = seqOf.find(base);
+    if (it != seqOf.end()) {
+        baseAt.erase(it->second);
+        seqOf.erase(it);
+    }
+}
+
+Store::RunOrder &Store::OrderOf(uint32_t enDir) { return IsEventType(enDir) ? m_eventOrder : m_loopOrder; }
+
+bool Store::Protected(const std::string &path) const { return m_keep.count(BaseName(path)) != 0; }
+
+// An index of an entry of the set with this base name, or -1: a binary
+// search of the list (newest name first; the base is the name's fixed-width
+// head, so the list is in base order too), then the entries of that base.
+int64_t Store::FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
+                        std::string *pError) {
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+        return -2;
+    }
+    char path[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint32_t lo = 0;
+    uint32_t hi = amount;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(path) > base) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    for (uint32_t i = lo; i < amount; ++i) {
+        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(path) != base) {
+            break;
+        }
+        if (InSet(types, count, enDir)) {
+            *pPath = path;
+            return i;
+        }
+    }
+    return -1;
+}
+
+// Deletes the oldest entry of the set that may be deleted, in recording
+// order (see the header), and every entry of the set with the same base
+// name (its counterparts, which stand next to it: all names of one base
+// sort together).  *pDeleted is false when nothing in the set may go.
+bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &order, const char *reason,
                               std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError) {
     *pDeleted = false;
     uint32_t present[ROVA_DIR_COUNT];
     uint32_t presentCount = 0;
+    uint32_t older = 0;  // entries of the set from before this run
     for (uint32_t i = 0; i < count; ++i) {
         if (m_counts[types[i]] != 0) {
             present[presentCount++] = types[i];
+            older += m_counts[types[i]] - m_runCounts[types[i]];
         }
     }
-    uint32_t oldest = 0;
-    if (presentCount == 0 || ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest) != ZU_SUCCESS) {
+    if (presentCount == 0) {
         return true;  // no entry of these types
     }
     char path[kPathSize];
     uint32_t enDir = ROVA_DIR_COUNT;
     int64_t victim = -1;
-    // Normally the oldest qualifies at once; with the clock behind the card
-    // this run's clips sort oldest and are stepped over.
-    for (int64_t i = oldest; i >= 0 && victim < 0; --i) {
-        int32_t rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+    if (older != 0) {
+        // First those named ahead of the clock at the start: made while the
+        // clock ran ahead, at a time nobody knows, they are not the newest
+        // footage that their names say (after a clock that jumped ahead and
+        // back, they were recorded before the clips named after them).
+        // They have the newest names: the oldest of them stands just
+        // before the first name that is not ahead.
+        uint32_t amount = 0;
+        int32_t rc = ZU_ROVA_GetFileAmount(&amount);
         if (rc != ZU_SUCCESS) {
-            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            *pError = Failed("ZU_ROVA_GetFileAmount", rc);
             return false;
         }
-        if (InSet(types, count, enDir) && !Protected(path)) {
-            victim = i;
+        uint32_t lo = 0;
+        uint32_t hi = amount;
+        while (lo < hi) {
+            uint32_t mid = lo + (hi - lo) / 2;
+            rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (Stamp(BaseName(path)) > m_aheadFrom) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
         }
+        for (int64_t i = static_cast<int64_t>(lo) - 1; i >= 0 && victim < 0; --i) {
+            rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (InSet(types, count, enDir) && !order.Has(BaseName(path)) && !Protected(path)) {
+                victim = i;
+            }
+        }
+    }
+    if (older != 0 && victim < 0) {
+        // Then the oldest name of the card's older recordings.  Normally it
+        // is the oldest of the set at once; with the clock behind the card
+        // this run's clips have the oldest names and are stepped over.
+        uint32_t oldest = 0;
+        int32_t rc = ZU_ROVA_GetOldestFileIndex(present, presentCount, &oldest);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetOldestFileIndex", rc);
+            return false;
+        }
+        for (int64_t i = oldest; i >= 0 && victim < 0; --i) {
+            rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+            if (rc != ZU_SUCCESS) {
+                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+                return false;
+            }
+            if (InSet(types, count, enDir) && !order.Has(BaseName(path)) && !Protected(path)) {
+                victim = i;
+            }
+        }
+    }
+    // Then this run's own, the first recorded first.
+    for (auto it = order.baseAt.begin(); victim < 0 && it != order.baseAt.end();) {
+        const std::string candidate = it->second;
+        ++it;
+        if (m_keep.count(candidate) != 0) {
+            continue;
+        }
+        std::string found;
+        int64_t index = FindBase(candidate, types, count, &found, pError);
+        if (index == -2) {
+            return false;
+        }
+        if (index < 0) {
+            order.Erase(candidate);  // all its files are gone (given back, or never closed)
+            continue;
+        }
+        victim = index;
+        std::snprintf(path, sizeof path, "%s", found.c_str());
     }
     if (victim < 0) {
         return true;
     }
-    std::string base = BaseName(path);
+    const std::string base = BaseName(path);
     uint32_t amount = 0;
     int32_t rc = ZU_ROVA_GetFileAmount(&amount);
     if (rc != ZU_SUCCESS) {
@@ -412,13 +692,21 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
     }
     // Highest index first: removing an entry moves only those behind it.
     std::sort(group.begin(), group.end(), [](const Member &a, const Member &b) { return a.index > b.index; });
+    bool first = true;
     for (const Member &m : group) {
         uint64_t size = 0;
         bool sized = FileSize(m.path, &size);
+        if (m_deleting) {
+            m_deleting(Removal{m.path, m.enDir, sized ? size : 0, reason});
+        }
         // A file already gone is still an entry to drop.
         if (unlink(m.path.c_str()) != 0 && errno != ENOENT) {
             *pError = "cannot delete " + m.path + ": " + std::strerror(errno);
             return false;
+        }
+        if (first) {
+            first = false;
+            TestPause("delete");
         }
         rc = ZU_ROVA_DelFileByIndex(m.index, &amount);
         if (rc != ZU_SUCCESS) {
@@ -427,11 +715,19 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, const char 
         }
         m_names.Erase(m.path);
         --m_counts[m.enDir];
+        if (order.Has(base)) {
+            --m_runCounts[m.enDir];
+        }
         if (IsEventType(m.enDir) && sized) {
             m_eventBytes -= std::min(m_eventBytes, size);
         }
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
+    m_gone.insert(BaseNumber(base));
+    if (m_gone.size() > kGoneMemoryMax) {
+        m_gone.erase(m_gone.begin());
+    }
+    order.Erase(base);
     *pDeleted = true;
     return true;
 }
@@ -481,12 +777,13 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
                 m_ruleFree = space.freeBytes;
                 m_lowestFree = std::min(m_lowestFree, space.freeBytes);
                 m_shortWarned = false;
+                m_full = false;
                 return true;
             }
         }
         size_t before = pRemoved->size();
         bool deleted = false;
-        if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0],
+        if (!DeleteOldestGroup(kLoopTypes, sizeof kLoopTypes / sizeof kLoopTypes[0], m_loopOrder,
                                listFull ? "list limit" : "free space", pRemoved, &deleted, pError)) {
             return false;
         }
@@ -505,6 +802,9 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             m_ruleFree = space.freeBytes;
             m_lowestFree = std::min(m_lowestFree, space.freeBytes);
         }
+        // Full: the clip in progress may still grow to a whole clip, and
+        // the next one needs as much; below that nothing may be begun.
+        m_full = listFull || space.freeBytes < extraBytes + 2 * m_policy.clipBytes;
         if (m_shortWarned) {
             return true;
         }
@@ -529,11 +829,11 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
     // The clip about to be copied can be the oldest movie clip on a full
     // card: it must outlive its own copy.  Its event copies (same base name)
     // are not there yet, so the quota cannot pick them either.
-    m_keepBase = BaseName(source);
+    m_keep.insert(BaseName(source));
     while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
-        if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], "event quota", pRemoved,
-                               &deleted, pError)) {
+        if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], m_eventOrder, "event quota",
+                               pRemoved, &deleted, pError)) {
             return false;
         }
         if (!deleted) {
@@ -548,9 +848,14 @@ uint64_t Store::LowestFree() const {
     return m_lowestFree;
 }
 
-void Store::EventDone() {
+void Store::KeepForCopy(const std::string &source) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_keepBase.clear();
+    m_keep.insert(BaseName(source));
+}
+
+void Store::EventDone(const std::string &source) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keep.erase(BaseName(source));
 }
 
 uint64_t Store::RuleFree() const {
@@ -561,6 +866,11 @@ uint64_t Store::RuleFree() const {
 uint64_t Store::EventBytes() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_eventBytes;
+}
+
+bool Store::Full() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_full;
 }
 
 bool Store::ClockBehind() const {

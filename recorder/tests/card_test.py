@@ -9,9 +9,10 @@ root, no /dev/fuse, no driver, no free loop device).
 
 Environment: ROVA_RECORD (path of rova-record), ROVA_RECORD_EMULATOR
 (optional, ';'-separated: the command that runs a cross-built rova-record,
-e.g. qemu-arm;-L;/), TZ.  Only the recorder runs under the emulator: the
-images, their drivers and every check of the files are this machine's own
-programs."""
+e.g. qemu-arm;-L;/), TZ, ROVA_CARD_KEEP (set: the card's directory with its
+image and the recorder's journals and outputs is kept for a look after the
+case).  Only the recorder runs under the emulator: the images, their drivers
+and every check of the files are this machine's own programs."""
 import glob
 import hashlib
 import os
@@ -63,6 +64,7 @@ class Card:
         self.loop = None
         self.daemon = None
         self.log = None
+        self.read_only = False
         os.mkdir(self.dir)
 
     @staticmethod
@@ -87,22 +89,29 @@ class Card:
         else:
             run(["mkfs.exfat", self.image], 60)
 
-    def mount(self):
+    def mount(self, read_only=False):
+        """Mounts the image; read_only as a write-protect switch leaves it:
+        both drivers with -o ro refuse every write (fusefat without rw+ or
+        ro does not mount at all)."""
+        self.read_only = read_only
         if self.fs == "fat32":
             # In the foreground, so that this process owns the driver.
             # Its chatter goes to a file: a full pipe would stop the driver,
             # and with it every operation on the card.  Single-threaded (-s):
             # with requests of several threads at once fusefat loses
             # clusters (fsck then reclaims them).
-            self.log = open(os.path.join(self.tmp, "fusefat.log"), "wb")
-            self.daemon = subprocess.Popen(["fusefat", "-f", "-s", "-o", "rw+", self.image, self.dir],
+            if self.log is None:
+                self.log = open(os.path.join(self.tmp, "fusefat.log"), "ab")
+            opts = ["-o", "ro" if read_only else "rw+"]
+            self.daemon = subprocess.Popen(["fusefat", "-f", "-s"] + opts + [self.image, self.dir],
                                            stdout=self.log, stderr=subprocess.STDOUT)
         else:
             r = run(["losetup", "-f", "--show", self.image], 20, check=False)
             if r.returncode != 0:
                 raise Unmountable(f"losetup: {r.stderr.strip()}")
             self.loop = r.stdout.strip()
-            r = run(["mount.exfat-fuse", self.loop, self.dir], 30, check=False)
+            opts = ["-o", "ro"] if read_only else []
+            r = run(["mount.exfat-fuse"] + opts + [self.loop, self.dir], 30, check=False)
             if r.returncode != 0:
                 raise Unmountable(f"mount.exfat-fuse: {r.stderr.strip()}")
         deadline = time.monotonic() + 20
@@ -114,15 +123,148 @@ class Card:
                 raise AssertionError(f"{self.fs} image not mounted after 20 s")
             time.sleep(0.05)
 
+    def mounted(self):
+        """Whether the kernel still has a mount at the card's directory
+        (also a dead one, whose driver is gone: os.path.ismount cannot
+        stat that)."""
+        with open("/proc/self/mountinfo") as f:
+            return any(line.split()[4] == self.dir for line in f)
+
+    def driver_pid(self):
+        """The process of the file-system driver of this card: fusefat is
+        this process's child; mount.exfat-fuse puts itself in the
+        background, so it is found by its command line, which names this
+        card's own loop device and directory (never another test's)."""
+        if self.daemon is not None:
+            return self.daemon.pid
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if self.loop and self.loop.encode() in argv and self.dir.encode() in argv:
+                return int(entry)
+        return None
+
+    def _forget_driver(self, pid):
+        """Waits until a killed driver is gone (reaped when it is ours)."""
+        if self.daemon is not None:
+            try:
+                self.daemon.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                pass
+            self.daemon = None
+            return
+        deadline = time.monotonic() + 20
+        while pid is not None and os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if f.read().split(") ")[-1].startswith("Z"):
+                        break
+            except OSError:
+                break
+            time.sleep(0.02)
+
+    def power_cut(self, *pids):
+        """A sudden power loss: the driver and the given processes are
+        frozen at once (SIGSTOP: nothing more reaches the image, nor does a
+        close of the recorder's files make the driver write its metadata),
+        then killed; the dead mount is detached.  The image is left as the
+        cut left it, dirty bit and all.  Returns the driver's pid."""
+        driver = self.driver_pid()
+        victims = ([driver] if driver else []) + [p for p in pids if p]
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in victims:
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    pass
+        self._forget_driver(driver)
+        self._detach()
+        return driver
+
+    def pull(self, how):
+        """The card taken out while in use: "lazy" detaches the mount from
+        the directory at once (open files stay usable until closed, new
+        paths reach the empty directory beneath); "kill" ends the driver,
+        so every call on the mount fails (ENOTCONN), as a device's reads
+        fail when its card is gone."""
+        if how == "lazy":
+            if not (run(["fusermount", "-uz", self.dir], 30, check=False).returncode == 0 or
+                    run(["umount", "-l", self.dir], 30, check=False).returncode == 0):
+                raise AssertionError(f"cannot detach {self.dir}")
+        else:
+            driver = self.driver_pid()
+            os.kill(driver, signal.SIGKILL)
+            self._forget_driver(driver)
+
+    def put_back(self, timeout=60):
+        """After pull: waits for the old driver to let go of the image
+        (after a lazy detach it ends once the last file on it is closed),
+        detaches what is left, repairs the image and mounts it again."""
+        deadline = time.monotonic() + timeout
+        driver = self.driver_pid()
+        while driver is not None and os.path.exists(f"/proc/{driver}"):
+            if self.daemon is not None and self.daemon.poll() is not None:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the driver of the pulled card is still running after {timeout} s")
+            time.sleep(0.05)
+        self._forget_driver(driver)
+        self._detach()
+        self.repair()
+        self.mount()
+
+    def _detach(self):
+        """Removes a dead or detached mount and frees the loop device."""
+        for _ in range(3):
+            if not self.mounted():
+                break
+            try:
+                run(["fusermount", "-uz", self.dir], 30, check=False)
+                if self.mounted():
+                    run(["umount", "-l", self.dir], 30, check=False)
+            except subprocess.TimeoutExpired:
+                pass
+        if self.loop is not None:
+            for _ in range(40):
+                try:
+                    if run(["losetup", "-d", self.loop], 10, check=False).returncode == 0:
+                        break
+                except subprocess.TimeoutExpired:
+                    pass
+                time.sleep(0.25)
+            self.loop = None
+
+    def repair(self):
+        """fsck with automatic repair, as after a power cut; then a check
+        that must find the image clean.  Returns what the repair said."""
+        if self.fs == "fat32":
+            r = run(["fsck.vfat", "-a", "-w", self.image], 120, check=False)
+        else:
+            r = run(["fsck.exfat", "-p", self.image], 120, check=False)
+        # 0: nothing to do, 1: errors corrected; anything else is a card
+        # the repair could not save.
+        if r.returncode not in (0, 1):
+            raise AssertionError(f"fsck of {self.fs} failed ({r.returncode}):\n{r.stdout}{r.stderr}")
+        code, out = self.fsck()
+        if code != 0:
+            raise AssertionError(f"{self.fs} not clean after the repair:\n{r.stdout}{r.stderr}\n{out}")
+        return r.returncode, r.stdout + r.stderr
+
     def unmount(self):
-        """Unmounts (lazily if it must) and detaches; never raises."""
+        """Unmounts (lazily if it must) and detaches; never raises.  A dead
+        mount (its driver killed) is detached too."""
         def attempt(cmd):
             try:
                 return run(cmd, 30, check=False).returncode == 0
             except subprocess.TimeoutExpired:
                 return False
-        if os.path.ismount(self.dir) and not (attempt(["fusermount", "-u", self.dir]) or
-                                              attempt(["umount", self.dir])):
+        if self.mounted() and not (attempt(["fusermount", "-u", self.dir]) or
+                                   attempt(["umount", self.dir])):
             # A driver that hangs holds every caller: end it (it is ours),
             # then detach the mount lazily.
             if self.daemon is not None:
@@ -135,6 +277,13 @@ class Card:
                 self.daemon.kill()
                 self.daemon.wait()
             self.daemon = None
+        elif self.loop is not None:
+            # mount.exfat-fuse is not our child: let it finish writing
+            # before its loop device is detached.
+            pid = self.driver_pid()
+            deadline = time.monotonic() + 20
+            while pid is not None and os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+                time.sleep(0.05)
         if self.loop is not None:
             for _ in range(20):
                 try:
@@ -171,6 +320,9 @@ class Card:
         self.unmount()
         if self.log is not None:
             self.log.close()
+        if os.environ.get("ROVA_CARD_KEEP"):
+            print(f"kept: {self.tmp} (image, journals, outputs)")
+            return
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -246,8 +398,8 @@ def journal(path):
     return records
 
 
-class CardTest(unittest.TestCase):
-    fs = None
+class CardFixture(unittest.TestCase):
+    """A card image made and mounted for one case, closed at its end."""
 
     def card(self, fs, mib=CARD_MIB):
         try:
@@ -272,6 +424,11 @@ class CardTest(unittest.TestCase):
         self.assertIn("list check:     ok", r.stdout)
         return r
 
+    def setUp(self):
+        self._t0 = time.monotonic()
+
+
+class CardTest(CardFixture):
     # ---------------------------------------------------------------- turnover
     def turnover(self, fs, kind):
         card = self.card(fs)
@@ -528,16 +685,17 @@ class CardTest(unittest.TestCase):
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
 
-    def setUp(self):
-        self._t0 = time.monotonic()
 
-
-if __name__ == "__main__":
-    # One case per run; a skipped case exits with CTest's skip code.
-    suite = unittest.defaultTestLoader.loadTestsFromNames(sys.argv[1:], module=sys.modules[__name__])
+def main(module):
+    """One case per run; a skipped case exits with CTest's skip code."""
+    suite = unittest.defaultTestLoader.loadTestsFromNames(sys.argv[1:], module=module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if result.wasSuccessful() and result.skipped and result.testsRun == len(result.skipped):
         for _, reason in result.skipped:
             print(f"SKIPPED: {reason}")
         sys.exit(SKIP)
     sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <fstream>
+#include <cstring>
 
 #include "rec_fixture.h"
 
@@ -147,6 +150,93 @@ TEST(HumanBytesTest, Units) {
     EXPECT_EQ(rec::HumanBytes(3ull << 30), "3.0 GiB");
     EXPECT_EQ(rec::HumanBytes((512ull << 30) - (1ull << 26)), "511.9 GiB");  // past 32 bits
     EXPECT_EQ(rec::HumanBytes(3ull << 40), "3.0 TiB");
+}
+
+// MP4 layouts: the muxer writes ftyp and free, then the first fragment's
+// mdat, then the moov that describes it, then moof and mdat pairs; a
+// finished clip is rewritten with its moov first.
+std::string Box(const char *type, size_t payload, size_t written = SIZE_MAX) {
+    std::string box(8 + payload, '\x11');
+    uint32_t size = static_cast<uint32_t>(8 + payload);
+    box[0] = static_cast<char>(size >> 24);
+    box[1] = static_cast<char>(size >> 16);
+    box[2] = static_cast<char>(size >> 8);
+    box[3] = static_cast<char>(size);
+    std::memcpy(&box[4], type, 4);
+    return box.substr(0, std::min(box.size(), written));
+}
+
+struct IndexCase {
+    const char *name;
+    std::string bytes;
+    bool index;
+};
+
+TEST_F(CardTest, AnMp4CutBeforeItsFirstMoovHasNoIndex) {
+    const std::string head = Box("ftyp", 24) + Box("free", 0);
+    std::string big = head;
+    big += std::string("\x00\x00\x00\x01mdat\x00\x00\x00\x00\x00\x00\x00\x18", 16) + std::string(8, 'x');
+    big += Box("moov", 40);
+    const IndexCase cases[] = {
+        {"cut_in_the_first_fragment", head + Box("mdat", 1000, 600), false},
+        {"first_fragment_whole", head + Box("mdat", 1000), false},
+        {"with_its_moov", head + Box("mdat", 1000) + Box("moov", 300) + Box("moof", 50) + Box("mdat", 10, 5), true},
+        {"moov_cut_short", head + Box("mdat", 1000) + Box("moov", 300, 100), false},
+        {"finished", Box("ftyp", 24) + Box("moov", 300) + Box("mdat", 1000), true},
+        {"ftyp_cut_short", Box("ftyp", 24, 20), false},
+        {"sixty_four_bit_mdat", big, true},
+        {"not_an_mp4", std::string(500, 'n'), true},
+    };
+    for (const IndexCase &c : cases) {
+        std::string path = Put("Movie", std::string("2020_01_01_000000_00.") + c.name + ".MP4", 0);
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_EQ(rec::Mp4HasIndex(path), c.index) << c.name;
+    }
+}
+
+// Only the newest MP4 clips of a directory are looked at (the cut clip is
+// the newest of its run), and only those with data and without an index go.
+TEST_F(CardTest, CutClipsWithoutIndexAreRemovedFromTheNewest) {
+    const std::string noIndex = Box("ftyp", 24) + Box("free", 0) + Box("mdat", 1000, 400);
+    const std::string whole = Box("ftyp", 24) + Box("moov", 300) + Box("mdat", 1000);
+    auto put = [&](const char *name, const std::string &bytes) {
+        std::string path = Put("Movie", name, 0);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    };
+    std::string oldCut = put("2020_01_01_000000_00.MP4", noIndex);   // not among the newest three
+    std::string whole1 = put("2020_01_01_000100_00.MP4", whole);
+    std::string empty = put("2020_01_01_000200_00.MP4", "");         // a reservation: not this rule's
+    std::string ts = put("2020_01_01_000300_00.TS", noIndex);         // not an MP4
+    std::string newCut = put("2020_01_01_000400_00.mp4", noIndex);
+    std::vector<std::string> told;
+    std::vector<std::string> removed =
+        rec::RemoveCutClipsWithoutIndex(m_root + "/Movie", 3, [&](const std::string &p) { told.push_back(p); });
+    EXPECT_EQ(removed, (std::vector<std::string>{newCut}));
+    EXPECT_EQ(told, removed);
+    for (const std::string &kept : {oldCut, whole1, empty, ts}) {
+        EXPECT_TRUE(Exists(kept)) << kept;
+    }
+}
+
+// A root on the machine's own file system (no card mounted): gone when it
+// vanishes after it was there, back when it is there again; a root that
+// does not exist yet is the library's to make.
+TEST_F(CardTest, WatchTellsAGoneRootAndItsReturn) {
+    rec::CardWatch watch;
+    watch.Attach(m_root);
+    std::string why;
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+    EXPECT_TRUE(watch.MountDir().empty());
+    ASSERT_EQ(mkdir(m_root.c_str(), 0755), 0);
+    watch.Settle();
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+    ASSERT_EQ(rename(m_root.c_str(), (m_tmp + "/away").c_str()), 0);
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kGone);
+    EXPECT_EQ(why, "the card at " + m_root + " is gone (No such file or directory)");
+    ASSERT_EQ(rename((m_tmp + "/away").c_str(), m_root.c_str()), 0);
+    EXPECT_TRUE(watch.Back());
+    EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
 }
 
 }  // namespace

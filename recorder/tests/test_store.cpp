@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <set>
 
 #include "rec_fixture.h"
@@ -174,6 +175,74 @@ TEST_F(StoreTest, ANameCreatedAfterTheStartIsNotOverwritten) {
     }
 }
 
+// A run that starts within the second of the card's newest clips gets that
+// second's numbers from 00 again; once the rule has deleted those clips
+// their names are free on the card, but they belong to older recordings.
+TEST_F(StoreTest, TheNamesOfTheNewestSecondAreNotMadeAgainAfterTheirDeletion) {
+    std::set<std::string> planted;
+    time_t now = time(nullptr);
+    for (time_t t = now; t <= now + 1; ++t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+        for (int nn = 0; nn < 3; ++nn) {
+            char base[64];
+            std::snprintf(base, sizeof base, "%s_%02d", stamp, nn);
+            PastClip(base);
+            planted.insert(base);
+        }
+    }
+    OpenWithBudget(7 * kClip, 7 * kClip);  // six clips of 110000: all must go
+    EXPECT_EQ(MakeRoom().size(), 12u);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_EQ(planted.count(rec::BaseName(paths[0])), 0u) << paths[0];
+}
+
+// The wait for the next naming second is a span from the reading, never an
+// absolute time of a clock that can be set back meanwhile.
+TEST(NamingSecondWaitTest, TwoMillisecondsPastTheNextHalfSecondMark) {
+    const struct {
+        long usec;
+        uint64_t wait;
+    } cases[] = {{0, 502000}, {499999, 2001}, {500000, 2000}, {500001, 1001999}, {999999, 502001}};
+    for (const auto &c : cases) {
+        struct timeval tv;
+        tv.tv_sec = 1700000000;
+        tv.tv_usec = c.usec;
+        EXPECT_EQ(rec::NamingSecondWait(tv), c.wait) << c.usec;
+    }
+}
+
+// The same after a restart: a run that begins within the second of the
+// card's newest clips, after an earlier run deleted the first of that
+// second (a fast ignition cycle on a full card), does not make those names
+// again.
+TEST_F(StoreTest, ARestartWithinTheSecondDoesNotRemakeNamesDeletedBefore) {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+    std::vector<std::string> bases;
+    for (int nn = 0; nn < 6; ++nn) {
+        char base[64];
+        std::snprintf(base, sizeof base, "%s_%02d", stamp, nn);
+        PastClip(base);
+        bases.push_back(base);
+    }
+    OpenWithBudget(7 * kClip, 3 * kClip);  // the first three go
+    EXPECT_EQ(MakeRoom().size(), 6u);
+    m_store->Close();
+    OpenWithBudget(1 << 30, 0);  // the next run
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_GT(rec::BaseName(paths[0]), bases.back()) << paths[0];
+}
+
 TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
     OpenWithBudget(1 << 30, 0);
     std::set<std::string> names;
@@ -297,16 +366,18 @@ TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
     ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
     EXPECT_TRUE(removed.empty());
     EXPECT_TRUE(shortOfRoom);
-    m_store->EventDone();
+    m_store->EventDone(m_root + "/Movie/2020_01_01_000000_00.MP4");
     ASSERT_TRUE(m_store->MakeRoom(300000, 0, &removed, &shortOfRoom, &error)) << error;
     EXPECT_EQ(removed.size(), 2u);
 }
 
-// With the clock behind the card, this run's clips have the oldest names;
-// they must survive and the older recordings (newer names) go instead.
-TEST_F(StoreTest, AClockBehindTheCardNeverDeletesThisRunsClips) {
-    PastClip("2099_01_01_000000_00");
+// With the clock behind the card, this run's clips have the oldest names:
+// the card's recordings (newer names, recorded before) go first, oldest
+// name first, and then the run's own in the order recorded, never the other
+// way round.
+TEST_F(StoreTest, AClockBehindTheCardDeletesInRecordingOrder) {
     PastClip("2099_01_01_000100_00");
+    PastClip("2099_01_01_000000_00");
     OpenWithBudget(10000000, 0);
     std::vector<std::string> run;
     std::string error;
@@ -319,27 +390,58 @@ TEST_F(StoreTest, AClockBehindTheCardNeverDeletesThisRunsClips) {
             ASSERT_EQ(write(fd, std::string(kClip, 'r').data(), kClip), static_cast<ssize_t>(kClip));
             close(fd);
             ASSERT_TRUE(m_store->Add(paths[s], s == 0 ? ROVA_DIR_MOVIE : ROVA_DIR_MOVIE_S, &error)) << error;
-            run.push_back(paths[s]);
         }
+        run.push_back(rec::BaseName(paths[0]));
     }
     EXPECT_TRUE(m_store->ClockBehind());
     ASSERT_FALSE(m_notices.empty());
     EXPECT_NE(m_notices[0].find("earlier than the newest recording"), std::string::npos);
-    // Room for nothing but this run's clips.
-    rec::RetentionPolicy policy = m_store->Policy();
-    policy.minFree = 10000000 - 4 * kClip + 1;
-    m_store->SetPolicy(policy);
-    bool shortOfRoom = false;
-    std::vector<Removal> removed = MakeRoom(&shortOfRoom);
-    EXPECT_EQ(Paths(removed).size(), 4u);
-    for (const Removal &r : removed) {
-        EXPECT_EQ(rec::BaseName(r.path).substr(0, 4), "2099") << r.path;
+    // One clip's room at a time, four times: the order of the deletions.
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) {
+        rec::RetentionPolicy policy = m_store->Policy();
+        rec::Space space;
+        ASSERT_TRUE(m_store->ReadSpace(&space, &error));
+        policy.minFree = space.freeBytes + 1;
+        m_store->SetPolicy(policy);
+        std::vector<Removal> removed = MakeRoom();
+        ASSERT_EQ(removed.size(), 2u);  // a clip and its sub-stream
+        EXPECT_EQ(rec::BaseName(removed[0].path), rec::BaseName(removed[1].path));
+        order.push_back(rec::BaseName(removed[0].path));
     }
-    for (const std::string &p : run) {
-        EXPECT_EQ(Read(p), std::string(kClip, 'r'));
-    }
-    EXPECT_TRUE(shortOfRoom);
+    EXPECT_EQ(order, (std::vector<std::string>{"2099_01_01_000000_00", "2099_01_01_000100_00", run[0], run[1]}));
     ExpectListMatchesCard();
+}
+
+// A name is free only when no file on the card has its base, in any type
+// and any letter case: an event copy or a parking clip left from an older
+// recording of that name would otherwise pair with the new clip (and go
+// with it when the rule deletes either).
+TEST_F(StoreTest, ABaseNameTakenInAnyTypeIsSkipped) {
+    std::vector<std::string> planted;
+    time_t now = time(nullptr);
+    const char *const dirs[] = {"EMR", "Park_s", "Photo"};
+    const char *const suffixes[] = {".mp4", "_s.MP4", ".jpg"};
+    for (time_t t = now - 1; t <= now + 2; ++t) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+        for (int nn = 0; nn < 3; ++nn) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s_%02d%s", stamp, nn, suffixes[nn]);
+            planted.push_back(Put(dirs[nn], name, 10, 'o'));
+        }
+    }
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_GE(std::stoi(rec::BaseName(paths[0]).substr(18, 2)), 3);
+    for (const std::string &p : planted) {
+        EXPECT_EQ(Read(p), std::string(10, 'o'));
+        EXPECT_NE(rec::BaseName(p), rec::BaseName(paths[0]));
+    }
 }
 
 // At the library's own limit of 10240 entries, a boundary that will add
@@ -358,6 +460,35 @@ TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     EXPECT_EQ(removed[0].path, m_root + "/Movie/2020_01_01_000000_00.MP4");
     EXPECT_EQ(removed[0].reason, "list limit");
     EXPECT_EQ(Listed(*m_store).size(), limit - 4);
+}
+
+// A card of event clips and a file that is not a recording: the rule can
+// delete nothing, and below two clips' room the card counts as full (the
+// recorder stops rather than begin a clip it cannot finish); with room for
+// two clips it is only short of its reserve.
+TEST_F(StoreTest, ACardOfEventsAndForeignFilesIsFullBelowTwoClips) {
+    PastClip("2020_01_01_000000_00", true);
+    std::remove((m_root + "/Movie/2020_01_01_000000_00.MP4").c_str());
+    std::remove((m_root + "/Movie_s/2020_01_01_000000_00_s.MP4").c_str());
+    Put("Movie", "notes.txt", 20000);  // counted, never listed
+    // Used: events 110000 + the foreign file 20000.
+    struct Case {
+        uint64_t budget;
+        bool full;
+    } cases[] = {{130000 + 2 * 50000 - 1, true}, {130000 + 2 * 50000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.budget);
+        OpenWithBudget(c.budget, 500000);
+        rec::RetentionPolicy policy = m_store->Policy();
+        policy.clipBytes = 50000;
+        m_store->SetPolicy(policy);
+        bool shortOfRoom = false;
+        EXPECT_TRUE(MakeRoom(&shortOfRoom).empty());
+        EXPECT_TRUE(shortOfRoom);
+        EXPECT_EQ(m_store->Full(), c.full);
+        EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
+        m_store->Close();
+    }
 }
 
 TEST_F(StoreTest, ADeletionThatFailsStopsTheRule) {
@@ -398,6 +529,35 @@ TEST_F(StoreTest, StartRemovesEmptyLeftoversAndKeepsCutClips) {
     EXPECT_FALSE(Exists(emptySub));
     EXPECT_EQ(m_store->Leftovers().size(), 2u);
     EXPECT_EQ(Listed(*m_store), (std::vector<std::string>{cut}));
+    ExpectListMatchesCard();
+}
+
+// A power cut in the middle of an event copy leaves it empty or short; its
+// clip is whole (copies are made of closed clips only).  The start makes
+// the copy again, or the event would be lost with the clip's rotation; a
+// file that is not a prefix of its clip is another recording and stays.
+TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainAtStart) {
+    std::string clip(3000, 'c');
+    for (size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<char>('a' + i % 26);
+    }
+    std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(main, std::ios::binary) << clip;
+    std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    std::string shortCopy = Put("EMR", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(shortCopy, std::ios::binary) << clip.substr(0, 1000);
+    std::string emptyCopy = Put("EMR_s", "2020_01_01_000000_00_s.MP4", 0);
+    Put("Movie", "2020_01_01_000100_00.MP4", 500, 'm');
+    std::string other = Put("EMR", "2020_01_01_000100_00.MP4", 200, 'e');  // not a prefix
+    OpenWithBudget(1 << 30, 0);
+    EXPECT_EQ(Read(shortCopy), clip);
+    EXPECT_EQ(Read(emptyCopy), std::string(300, 's'));
+    EXPECT_EQ(Read(other), std::string(200, 'e'));
+    std::vector<std::string> made = m_store->CompletedCopies();
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{shortCopy, emptyCopy}));
+    EXPECT_TRUE(m_store->Leftovers().empty());
+    EXPECT_EQ(m_store->EventBytes(), 3000u + 300u + 200u);
     ExpectListMatchesCard();
 }
 

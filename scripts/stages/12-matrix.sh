@@ -24,5 +24,5 @@ CC=clang CXX=clang++ build clang-release -DCMAKE_BUILD_TYPE=Release
 build arm-release -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
 
-# The card tests of the recorder run in their own stage.
-ctest --test-dir "$root/gcc-release" --output-on-failure -j "$jobs" -LE card
+# The card and hostile-card tests of the recorder run in their own stages.
+ctest --test-dir "$root/gcc-release" --output-on-failure -j "$jobs" -LE "card|hostile"
