@@ -123,7 +123,11 @@ TEST_F(StoreTest, NewRecordingReservesTheClipAndItsCounterparts) {
 
 // Names of the seconds around now, in lower case: any of them on the card
 // blocks the library's upper-case name, and must be stepped over untouched.
+// The library's counter of a second lives as long as the process, so a test
+// before this one in the same second has used its first numbers: ten are
+// planted, more than any such test takes.
 TEST_F(StoreTest, NamesTakenInAnyCaseAreSkipped) {
+    constexpr int kPlanted = 10;
     std::vector<std::string> planted;
     time_t now = time(nullptr);
     for (time_t t = now - 1; t <= now + 2; ++t) {
@@ -131,7 +135,7 @@ TEST_F(StoreTest, NamesTakenInAnyCaseAreSkipped) {
         localtime_r(&t, &tm);
         char stamp[32];
         strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
-        for (int nn = 0; nn < 3; ++nn) {
+        for (int nn = 0; nn < kPlanted; ++nn) {
             char name[64];
             std::snprintf(name, sizeof name, "%s_%02d_s.mp4", stamp, nn);
             planted.push_back(Put("Movie_s", name, 10, 'o'));
@@ -142,8 +146,8 @@ TEST_F(StoreTest, NamesTakenInAnyCaseAreSkipped) {
     std::string error;
     ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
     int nn = std::stoi(rec::BaseName(paths[0]).substr(18, 2));
-    EXPECT_GE(nn, 3);
-    EXPECT_GE(m_store->NamesSkipped(), 3u);
+    EXPECT_GE(nn, kPlanted);
+    EXPECT_GE(m_store->NamesSkipped(), 1u);
     for (const std::string &p : planted) {
         EXPECT_EQ(Read(p), std::string(10, 'o'));
     }
