@@ -415,23 +415,17 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
-                                              const std::function<void(const std::string &)> &before) {
+namespace {
+
+// Unlinks each of `paths` that is a regular file (not followed through a
+// link) and that `pick` chooses, telling `before` first: the paths removed.
+std::vector<std::string> RemoveRegularFiles(const std::vector<std::string> &paths,
+                                            const std::function<bool(const std::string &, const struct stat &)> &pick,
+                                            const std::function<void(const std::string &)> &before) {
     std::vector<std::string> removed;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return removed;
-    }
-    std::vector<std::string> candidates;
-    while (struct dirent *e = readdir(d)) {
-        if (LooksLikeRecording(e->d_name)) {
-            candidates.push_back(dir + "/" + e->d_name);
-        }
-    }
-    closedir(d);
-    for (const std::string &path : candidates) {
+    for (const std::string &path : paths) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !pick(path, st)) {
             continue;
         }
         if (before) {
@@ -442,6 +436,25 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
         }
     }
     return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+                                              const std::function<void(const std::string &)> &before) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return {};
+    }
+    std::vector<std::string> candidates;
+    while (struct dirent *e = readdir(d)) {
+        if (LooksLikeRecording(e->d_name)) {
+            candidates.push_back(dir + "/" + e->d_name);
+        }
+    }
+    closedir(d);
+    return RemoveRegularFiles(
+        candidates, [](const std::string &, const struct stat &st) { return st.st_size == 0; }, before);
 }
 
 namespace {
@@ -541,10 +554,9 @@ bool Mp4HasIndex(const std::string &path) {
 
 std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
                                                     const std::function<void(const std::string &)> &before) {
-    std::vector<std::string> removed;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
-        return removed;
+        return {};
     }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
@@ -556,20 +568,13 @@ std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size
     closedir(d);
     std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
     names.resize(std::min(names.size(), newest));
+    std::vector<std::string> paths;
     for (const std::string &name : names) {
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || Mp4HasIndex(path)) {
-            continue;
-        }
-        if (before) {
-            before(path);
-        }
-        if (unlink(path.c_str()) == 0) {
-            removed.push_back(path);
-        }
+        paths.push_back(dir + "/" + name);
     }
-    return removed;
+    return RemoveRegularFiles(
+        paths, [](const std::string &path, const struct stat &st) { return st.st_size != 0 && !Mp4HasIndex(path); },
+        before);
 }
 
 std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,

@@ -229,15 +229,21 @@ class Card:
                     run(["umount", "-l", self.dir], 30, check=False)
             except subprocess.TimeoutExpired:
                 pass
-        if self.loop is not None:
-            for _ in range(40):
-                try:
-                    if run(["losetup", "-d", self.loop], 10, check=False).returncode == 0:
-                        break
-                except subprocess.TimeoutExpired:
-                    pass
-                time.sleep(0.25)
-            self.loop = None
+        self._free_loop(tries=40)
+
+    def _free_loop(self, tries):
+        """Detaches the loop device (busy for a moment after its driver
+        ended), a quarter of a second between tries."""
+        if self.loop is None:
+            return
+        for _ in range(tries):
+            try:
+                if run(["losetup", "-d", self.loop], 10, check=False).returncode == 0:
+                    break
+            except subprocess.TimeoutExpired:
+                pass
+            time.sleep(0.25)
+        self.loop = None
 
     def repair(self):
         """fsck with automatic repair, as after a power cut; then a check
@@ -284,15 +290,7 @@ class Card:
             deadline = time.monotonic() + 20
             while pid is not None and os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
                 time.sleep(0.05)
-        if self.loop is not None:
-            for _ in range(20):
-                try:
-                    if run(["losetup", "-d", self.loop], 10, check=False).returncode == 0:
-                        break
-                except subprocess.TimeoutExpired:
-                    pass
-                time.sleep(0.25)
-            self.loop = None
+        self._free_loop(tries=20)
 
     def fsck(self):
         if self.fs == "fat32":

@@ -722,9 +722,10 @@ class HostileTest(CardFixture):
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)
-        reserved_ever = set()
+        reserved_ever = {}  # lower-case path -> "reserved", or "emptied" once a start removed it empty
         stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
-                 "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0}
+                 "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0,
+                 "empty reservations named again": 0}
         runs = []
         cut_copies, no_index = [], []
         for i, point in enumerate(points + ["end"]):
@@ -792,7 +793,8 @@ class HostileTest(CardFixture):
                      overwritten_files=stats["overwritten"], fsck_repairs=stats["repairs"],
                      cut_clips_kept_playing=stats["cut clips kept"], cut_clips_gone=stats["cut clips gone"],
                      event_copies_cut=stats["cut copies"],
-                     event_copies_made_again_at_start=stats["cut copies made again"])
+                     event_copies_made_again_at_start=stats["cut copies made again"],
+                     empty_reservations_named_again=stats["empty reservations named again"])
 
     def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
         recs = r.records()
@@ -800,12 +802,21 @@ class HostileTest(CardFixture):
         on_card = set(recordings(card.dir))
         deleting = set(kinds(recs, "deleting"))
         leftovers = set(kinds(recs, "leftover")) | set(kinds(recs, "unplayable"))
-        # No name reused: no path reserved that an earlier run reserved.
+        # No name reused: no path reserved that an earlier run reserved,
+        # unless all that came of the earlier reservation was an empty file
+        # that a start removed (no frame ever reached it, and it is not on
+        # the card): a run that starts within the naming second of the one
+        # before it, as only a test's restarts do, is given it again.
+        for p in kinds(recs, "leftover"):
+            if p.lower() in reserved_ever:
+                reserved_ever[p.lower()] = "emptied"
         reserved = kinds(recs, "reserved")
-        reused = [p for p in reserved if p.lower() in reserved_ever]
+        reused = [p for p in reserved if reserved_ever.get(p.lower()) == "reserved"]
         stats["names reused"] += len(reused)
+        stats["empty reservations named again"] += sum(1 for p in reserved
+                                                       if reserved_ever.get(p.lower()) == "emptied")
         self.assertEqual(reused, [], f"{where}: names reused")
-        reserved_ever.update(p.lower() for p in reserved)
+        reserved_ever.update((p.lower(), "reserved") for p in reserved)
         # Files closed now: with their hash at close.
         for rec in recs:
             if rec[0] == "closed":
