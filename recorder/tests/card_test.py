@@ -278,7 +278,9 @@ class Card:
             attempt(["fusermount", "-uz", self.dir]) or attempt(["umount", "-l", self.dir])
         if self.daemon is not None:
             try:
-                self.daemon.wait(timeout=20)  # fusefat writes its FAT back on the way out
+                # fusefat writes its FAT back on the way out: on a loaded
+                # machine that takes a while, and a kill leaves the card dirty.
+                self.daemon.wait(timeout=90)
             except subprocess.TimeoutExpired:
                 self.daemon.kill()
                 self.daemon.wait()
