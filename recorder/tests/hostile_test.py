@@ -722,7 +722,7 @@ class HostileTest(CardFixture):
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)
-        reserved_ever = {}  # lower-case path -> "reserved", or "emptied" once a start removed it empty
+        reserved_ever = {}  # lower-case path -> "reserved", or "closed" once it was
         stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
                  "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0,
                  "empty reservations named again": 0}
@@ -802,21 +802,27 @@ class HostileTest(CardFixture):
         on_card = set(recordings(card.dir))
         deleting = set(kinds(recs, "deleting"))
         leftovers = set(kinds(recs, "leftover")) | set(kinds(recs, "unplayable"))
-        # No name reused: no path reserved that an earlier run reserved,
-        # unless all that came of the earlier reservation was an empty file
-        # that a start removed (no frame ever reached it, and it is not on
-        # the card): a run that starts within the naming second of the one
-        # before it, as only a test's restarts do, is given it again.
-        for p in kinds(recs, "leftover"):
-            if p.lower() in reserved_ever:
-                reserved_ever[p.lower()] = "emptied"
+        # No name reused: no path reserved again that an earlier run
+        # reserved, unless nothing came of the earlier reservation: it was
+        # never closed, and no file of its name was on the card when this
+        # run began (an empty reservation that a start removed, or one that
+        # the repair dropped).  A run that starts within the naming second
+        # of the one before it, as only a test's restarts do, is given that
+        # name again, and its recording is then the only one of the name.
+        bases_before = {base_of(p).lower() for p in before}
         reserved = kinds(recs, "reserved")
-        reused = [p for p in reserved if reserved_ever.get(p.lower()) == "reserved"]
+        reused, again = [], []
+        for p in reserved:
+            earlier = reserved_ever.get(p.lower())
+            if earlier == "closed" or (earlier == "reserved" and base_of(p).lower() in bases_before):
+                reused.append(p)
+            elif earlier == "reserved":
+                again.append(p)
         stats["names reused"] += len(reused)
-        stats["empty reservations named again"] += sum(1 for p in reserved
-                                                       if reserved_ever.get(p.lower()) == "emptied")
+        stats["empty reservations named again"] += len(again)
         self.assertEqual(reused, [], f"{where}: names reused")
         reserved_ever.update((p.lower(), "reserved") for p in reserved)
+        reserved_ever.update((p.lower(), "closed") for p in kinds(recs, "closed"))
         # Files closed now: with their hash at close.
         for rec in recs:
             if rec[0] == "closed":
