@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "testpause.h"
 
@@ -552,17 +553,73 @@ bool Mp4HasIndex(const std::string &path) {
     return index || readError || !ftyp;
 }
 
-std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
-                                                    const std::function<void(const std::string &)> &before) {
+bool TsHasFrame(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    constexpr size_t kPacket = 188;
+    unsigned char packet[kPacket];
+    unsigned videoStarts = 0;
+    bool plain = true;  // every packet read begins with the sync byte
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, packet, kPacket, at);
+        if (n < 0) {
+            plain = false;
+            break;
+        }
+        if (static_cast<size_t>(n) < kPacket) {
+            break;  // the end, or the cut: a packet that did not reach the card whole
+        }
+        if (packet[0] != 0x47) {
+            plain = false;
+            break;
+        }
+        const bool unitStart = (packet[1] & 0x40) != 0;
+        const unsigned adaptation = (packet[3] >> 4) & 0x3;
+        size_t payload = 4;
+        if (adaptation == 2 || adaptation == 3) {
+            payload += 1 + size_t{packet[4]};
+        }
+        // A PES of a video stream (stream id 0xE0 to 0xEF) begins here.
+        if (unitStart && (adaptation & 1) != 0 && payload + 4 <= kPacket && packet[payload] == 0 &&
+            packet[payload + 1] == 0 && packet[payload + 2] == 1 && (packet[payload + 3] & 0xF0) == 0xE0 &&
+            ++videoStarts == 2) {
+            break;
+        }
+        at += static_cast<off_t>(kPacket);
+    }
+    close(fd);
+    return !plain || videoStarts >= 2;
+}
+
+bool CutClipPlays(const std::string &path) {
+    std::string lower = Lower(path);
+    auto endsWith = [&lower](std::string_view tail) {
+        return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (endsWith(".mp4")) {
+        return Mp4HasIndex(path);
+    }
+    if (endsWith(".ts")) {
+        return TsHasFrame(path);
+    }
+    return true;
+}
+
+std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t newest,
+                                                  const std::function<void(const std::string &)> &before) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         return {};
     }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
-        std::string name = e->d_name;
-        if (LooksLikeRecording(name) && Lower(name.substr(name.size() - 4)) == ".mp4") {
-            names.push_back(name);
+        std::string name = Lower(e->d_name);
+        if (LooksLikeRecording(e->d_name) &&
+            (name.compare(name.size() - 4, 4, ".mp4") == 0 || name.compare(name.size() - 3, 3, ".ts") == 0)) {
+            names.push_back(e->d_name);
         }
     }
     closedir(d);
@@ -573,7 +630,7 @@ std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size
         paths.push_back(dir + "/" + name);
     }
     return RemoveRegularFiles(
-        paths, [](const std::string &path, const struct stat &st) { return st.st_size != 0 && !Mp4HasIndex(path); },
+        paths, [](const std::string &path, const struct stat &st) { return st.st_size != 0 && !CutClipPlays(path); },
         before);
 }
 

@@ -174,13 +174,25 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
 // layout): only a certain case may lead to a removal.
 bool Mp4HasIndex(const std::string &path);
 
-// Of the `newest` newest MP4 recordings of a directory (by name: a clip
-// cut by a power loss is the newest of its directory, as long as the clock
-// went forward), removes those that hold data but no index (Mp4HasIndex):
-// no player can show them.  `before` is told of each just before.  Returns
-// their paths.
-std::vector<std::string> RemoveCutClipsWithoutIndex(const std::string &dir, size_t newest,
-                                                    const std::function<void(const std::string &)> &before = nullptr);
+// Whether a transport stream holds a whole video frame: a second video PES
+// has begun after the first (the muxer writes a frame's PES without a
+// length, so a frame is whole only once the next one starts).  A clip cut
+// before that holds the tables and part of its first keyframe, which no
+// player shows.  True for anything that is not plainly such a file (a read
+// error, no sync byte where a packet begins).
+bool TsHasFrame(const std::string &path);
+
+// Whether a clip cut short can still show something: Mp4HasIndex for .MP4,
+// TsHasFrame for .TS, true for anything else.
+bool CutClipPlays(const std::string &path);
+
+// Of the `newest` newest MP4 and TS recordings of a directory (by name: a
+// clip cut by a power loss is the newest of its directory, as long as the
+// clock went forward), removes those that hold data but cannot play
+// (CutClipPlays).  `before` is told of each just before.  Returns their
+// paths.
+std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t newest,
+                                                  const std::function<void(const std::string &)> &before = nullptr);
 
 // Event copies that a power cut left short: every file of copyDir with a
 // recording name that is empty or a strict prefix of the file of the same

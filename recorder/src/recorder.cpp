@@ -237,7 +237,8 @@ void Recorder::PrintCard() {
         Say("removed empty leftover " + path);  // journalled as it went
     }
     for (const std::string &path : m_store->Unplayable()) {
-        Say("removed " + path + ": a power cut ended it before its first index was written, no player can show it");
+        Say("removed " + path + ": cut short (a power cut, a card pulled out) before its first index or whole frame "
+            "reached the card, no player can show it");
     }
     std::vector<Entry> entries;
     std::string error;
@@ -611,13 +612,13 @@ void Recorder::FinishLeftovers() {
                 m_store->Release(clip.paths[s]);
                 continue;
             }
-            if (m_kind == ROVA_FILE_MP4 && !clip.closed[s] && !Mp4HasIndex(clip.paths[s])) {
-                // Stopped in its first fragment (a write that failed): no
-                // player could show it, so it is not listed.
+            if (!clip.closed[s] && !CutClipPlays(clip.paths[s])) {
+                // Stopped before its first index or whole frame (a write
+                // that failed): no player could show it, so it is not listed.
                 Journal("unplayable " + clip.paths[s]);
                 if (unlink(clip.paths[s].c_str()) == 0) {
                     m_names.Erase(clip.paths[s]);
-                    Say("removed " + clip.paths[s] + ": it ended before its first index, no player can show it");
+                    Say("removed " + clip.paths[s] + ": it ended before its first index or whole frame, no player can show it");
                 }
                 continue;
             }

@@ -266,7 +266,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
                     m_deleting(Removal{path, k, 0, "no index"});
                 }
             };
-            for (std::string &path : RemoveCutClipsWithoutIndex(dir, kNewestChecked, unplayable)) {
+            for (std::string &path : RemoveUnplayableCutClips(dir, kNewestChecked, unplayable)) {
                 m_gone.insert(BaseNumber(BaseName(path)));
                 m_unplayable.push_back(std::move(path));
             }

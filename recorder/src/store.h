@@ -95,8 +95,8 @@ public:
     const std::string &Root() const { return m_root; }
     // Paths of the empty files that Open removed.
     const std::vector<std::string> &Leftovers() const { return m_leftovers; }
-    // Clips cut before their first index (no player shows them) that Open
-    // removed.
+    // Clips cut before their first index or whole frame (no player shows
+    // them) that Open removed.
     const std::vector<std::string> &Unplayable() const { return m_unplayable; }
     // Event copies that a power cut had left short and Open made again.
     const std::vector<std::string> &CompletedCopies() const { return m_completedCopies; }
@@ -109,8 +109,8 @@ public:
     // Told of each file the rule is about to delete, before it is unlinked
     // (a journal written ahead of the deletion says what a power cut in the
     // middle of a group was doing), of each empty leftover Open removes
-    // (reason "empty leftover"), of each clip cut before its first index
-    // (reason "no index") and of each event copy cut short that it makes
+    // (reason "empty leftover"), of each clip cut before its first index or
+    // whole frame (reason "no index") and of each event copy cut short that it makes
     // again (reason "cut copy"); called with the lock held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
 

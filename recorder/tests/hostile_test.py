@@ -68,6 +68,35 @@ def mp4_has_moov(path):
     return False
 
 
+def ts_has_frame(path):
+    """Whether a transport stream holds a whole video frame: a second video
+    PES has begun (the recorder's rule for a TS clip cut short)."""
+    data = open(path, "rb").read()
+    starts = 0
+    for at in range(0, len(data) - 187, 188):
+        packet = data[at:at + 188]
+        if packet[0] != 0x47:
+            return True  # not plainly a transport stream: the rule keeps it
+        adaptation = (packet[3] >> 4) & 3
+        payload = 4 + (1 + packet[4] if adaptation in (2, 3) else 0)
+        if packet[1] & 0x40 and adaptation & 1 and packet[payload:payload + 3] == b"\0\0\1" and \
+                payload + 4 <= 188 and packet[payload + 3] & 0xF0 == 0xE0:
+            starts += 1
+            if starts == 2:
+                return True
+    return False
+
+
+def cut_clip_plays(path):
+    """The recorder's rule for a clip cut short: an MP4 with its moov, a TS
+    with a whole frame."""
+    if path.endswith(".MP4"):
+        return mp4_has_moov(path)
+    if path.endswith(".TS"):
+        return ts_has_frame(path)
+    return True
+
+
 def kinds(recs, kind):
     return [r[1] for r in recs if r[0] == kind]
 
@@ -391,8 +420,8 @@ class HostileTest(CardFixture):
     def assertListedAtStart(self, card, args, name, **kw):
         """Starts a run: the list it makes at its start is the card's
         recordings as they were, less the empty leftovers and the clips cut
-        before their first index that it removed.  Returns the run (still
-        going, unless args end it)."""
+        before their first index or whole frame that it removed.  Returns
+        the run (still going, unless args end it)."""
         before = set(recordings(card.dir))
         r = self.start(card, args, name, **kw)
         recs = r.wait_for(lambda recs: recs if any(x[0] == "scanned" for x in recs) else None, 120, "the scan")
@@ -748,7 +777,7 @@ class HostileTest(CardFixture):
                 leftovers = set(kinds(recs, "leftover"))
                 unplayable = set(kinds(recs, "unplayable"))
                 self.assertEqual(listed, before - leftovers - unplayable, f"cut {i}: the list at start is not the card")
-                # The cut clip that holds frames but no index is removed.
+                # The cut clip that holds data but cannot play is removed.
                 self.assertEqual(unplayable, set(no_index), f"cut {i}: clips without an index")
                 no_index = []
                 for p in leftovers:
@@ -867,10 +896,10 @@ class HostileTest(CardFixture):
                     stats["cut clips kept"] += 1
                     played.add(p)
                     continue
-                # Cut in its first fragment: frames without the moov that
-                # indexes them.  The next start must remove it.
-                self.assertTrue(p.endswith(".MP4") and not mp4_has_moov(p),
-                                f"{where}: the cut clip {p} does not play")
+                # Cut in its first fragment (frames without the moov that
+                # indexes them) or in its first frame.  The next start must
+                # remove it.
+                self.assertFalse(cut_clip_plays(p), f"{where}: the cut clip {p} does not play")
                 no_index.append(p)
             stats["cut clips gone"] += 1
         # Made in this run and not journalled: an event copy cut short, for
@@ -923,7 +952,7 @@ class HostileTest(CardFixture):
             # (Empty reservations and clips cut before their index are for
             # the next start to remove.)
             on_card = {base_of(p) for p in recordings(card.dir) if "/Movie/" in p and os.path.getsize(p) > 0 and
-                       (not p.endswith(".MP4") or mp4_has_moov(p))}
+                       cut_clip_plays(p)}
             made |= {base_of(p) for p in kinds(recs, "closed") if "/Movie/" in p}
             # A cut clip that stays (it plays) belongs to the loop as well.
             made |= {base_of(p) for p in kinds(recs, "reserved") if "/Movie/" in p and base_of(p) in on_card}

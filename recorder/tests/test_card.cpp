@@ -194,11 +194,56 @@ TEST_F(CardTest, AnMp4CutBeforeItsFirstMoovHasNoIndex) {
     }
 }
 
-// Only the newest MP4 clips of a directory are looked at (the cut clip is
-// the newest of its run), and only those with data and without an index go.
-TEST_F(CardTest, CutClipsWithoutIndexAreRemovedFromTheNewest) {
+// One 188-byte transport packet of `pid`; `pes` begins a PES of that stream
+// id in it; `adaptationBytes` of adaptation field before the payload.
+std::string TsPacket(unsigned pid, int pes = -1, unsigned adaptationBytes = 0) {
+    std::string packet(188, '\xff');
+    packet[0] = '\x47';
+    packet[1] = static_cast<char>((pes >= 0 ? 0x40 : 0) | ((pid >> 8) & 0x1F));
+    packet[2] = static_cast<char>(pid & 0xFF);
+    packet[3] = static_cast<char>(adaptationBytes != 0 ? 0x30 : 0x10);
+    size_t payload = 4;
+    if (adaptationBytes != 0) {
+        packet[4] = static_cast<char>(adaptationBytes - 1);
+        payload += adaptationBytes;
+    }
+    if (pes >= 0) {
+        packet.replace(payload, 4, std::string{'\0', '\0', '\1', static_cast<char>(pes)});
+    }
+    return packet;
+}
+
+TEST_F(CardTest, ATransportStreamCutBeforeItsSecondVideoPesHasNoFrame) {
+    const std::string tables = TsPacket(0, 0) + TsPacket(0x20, 0);  // PAT and PMT (not PES)
+    const std::string frame = TsPacket(0x41, 0xE0, 8) + TsPacket(0x41) + TsPacket(0x41);
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool frame;
+    } cases[] = {
+        {"tables_only", tables, false},
+        {"cut_in_the_first_frame", tables + frame + frame.substr(0, 100), false},
+        {"an_audio_pes_is_no_frame", tables + frame + TsPacket(0x42, 0xC0), false},
+        {"second_frame_begun", tables + frame + frame, true},
+        {"second_frame_cut_short", tables + frame + frame.substr(0, 200), true},
+        {"not_a_transport_stream", std::string(4096, 'n'), true},
+    };
+    for (const auto &c : cases) {
+        std::string path = Put("Movie", std::string("2020_01_01_000000_00.") + c.name + ".TS", 0);
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        EXPECT_EQ(rec::TsHasFrame(path), c.frame) << c.name;
+        EXPECT_EQ(rec::CutClipPlays(path), c.frame) << c.name;
+    }
+}
+
+// Only the newest MP4 and TS clips of a directory are looked at (the cut
+// clip is the newest of its run), and only those with data that cannot play
+// go.
+TEST_F(CardTest, UnplayableCutClipsAreRemovedFromTheNewest) {
     const std::string noIndex = Box("ftyp", 24) + Box("free", 0) + Box("mdat", 1000, 400);
     const std::string whole = Box("ftyp", 24) + Box("moov", 300) + Box("mdat", 1000);
+    const std::string tsFrame = TsPacket(0x41, 0xE0) + TsPacket(0x41);
+    const std::string tsNoFrame = TsPacket(0) + tsFrame;
     auto put = [&](const char *name, const std::string &bytes) {
         std::string path = Put("Movie", name, 0);
         std::ofstream(path, std::ios::binary) << bytes;
@@ -206,15 +251,17 @@ TEST_F(CardTest, CutClipsWithoutIndexAreRemovedFromTheNewest) {
     };
     std::string oldCut = put("2020_01_01_000000_00.MP4", noIndex);   // not among the newest three
     std::string whole1 = put("2020_01_01_000100_00.MP4", whole);
-    std::string empty = put("2020_01_01_000200_00.MP4", "");         // a reservation: not this rule's
-    std::string ts = put("2020_01_01_000300_00.TS", noIndex);         // not an MP4
-    std::string newCut = put("2020_01_01_000400_00.mp4", noIndex);
+    std::string tsPlays = put("2020_01_01_000200_00.TS", tsNoFrame + tsFrame);
+    std::string empty = put("2020_01_01_000300_00.MP4", "");         // a reservation: not this rule's
+    std::string photo = put("2020_01_01_000400_00.JPG", noIndex);     // not a clip
+    std::string tsCut = put("2020_01_01_000500_00.TS", tsNoFrame);
+    std::string newCut = put("2020_01_01_000600_00.mp4", noIndex);
     std::vector<std::string> told;
     std::vector<std::string> removed =
-        rec::RemoveCutClipsWithoutIndex(m_root + "/Movie", 3, [&](const std::string &p) { told.push_back(p); });
-    EXPECT_EQ(removed, (std::vector<std::string>{newCut}));
+        rec::RemoveUnplayableCutClips(m_root + "/Movie", 4, [&](const std::string &p) { told.push_back(p); });
+    EXPECT_EQ(removed, (std::vector<std::string>{newCut, tsCut}));
     EXPECT_EQ(told, removed);
-    for (const std::string &kept : {oldCut, whole1, empty, ts}) {
+    for (const std::string &kept : {oldCut, whole1, tsPlays, empty, photo}) {
         EXPECT_TRUE(Exists(kept)) << kept;
     }
 }
