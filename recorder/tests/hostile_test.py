@@ -347,7 +347,10 @@ class HostileTest(CardFixture):
 
         # 2. A card that fills up during the run with event clips (every
         # clip is an event, the quota is the whole card): movie clips go,
-        # event clips stay, and at the end recording stops.
+        # event clips stay, and at the end recording stops.  Normally at a
+        # boundary ("the card is full"); on a loaded machine it has also
+        # stopped once on a failed write in the last clip (fusefat: "0 B
+        # free"), which then must leave nothing unplayable listed, as in 3.
         os.unlink(foreign)
         for path in glob.glob(os.path.join(card.dir, "EMR*", "*")):
             os.unlink(path)
@@ -356,7 +359,8 @@ class HostileTest(CardFixture):
         out, err = r.output()
         recs = r.records()
         self.assertEqual(status, EXIT_FULL, r.tail())
-        self.assertIn("the card is full", err)
+        self.assertRegex(err, "the card is full|the card filled up while a clip was written")
+        stopped_at_boundary = "the card is full" in err
         deleted = [rec[1] for rec in recs if rec[0] == "deleting"]
         self.assertTrue(deleted, "the movie clips were never deleted")
         self.assertFalse([p for p in deleted if "/EMR" in p], "an event clip was deleted for space")
@@ -401,6 +405,7 @@ class HostileTest(CardFixture):
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
         self.figures(refused_full_card_after_s=f"{refused_after:.1f}", events_kept_when_full=filled_events,
+                     filled_card_stopped_at_a_boundary="yes" if stopped_at_boundary else "no, a write failed",
                      unplayable_listed=0, events_deleted_for_space=0)
 
     def unplayable(self, on_card):
