@@ -1019,33 +1019,33 @@ class HostileTest(CardFixture):
         # little) and with what the card holds: each photo adds a list entry
         # and two index keys (about 350 bytes, photos are never deleted),
         # each deletion a remembered name (48 bytes, at most 4096).
-        # Descriptors: the fewest open in the second half of the run are at
-        # most one above the fewest in the first (a sample falls where it
-        # falls: between the files of a boundary, or in an event copy), and
-        # no sample is more than four above (at a boundary the old and the
-        # new clip files of both streams can be open at once, and an event
-        # copy holds its source and copy).  A descriptor lost per clip, per
-        # event or per photo is hundreds by the end.
+        # Descriptors: a line through the samples gains fewer than three
+        # over the run, and no two samples are more than five apart (a
+        # sample falls where it falls: at a boundary the old and the new
+        # clip files of both streams can be open at once, and an event copy
+        # holds its source and copy).  A descriptor lost per clip, per event
+        # or per photo gains hundreds; one per 200 clips, ten.
         warm = [x for x in samples if x[0] >= 100]
         xs = [x[0] for x in warm]
         ys = [x[1] * 1024 for x in warm]
         mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
         slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
         first, last = warm[0], warm[-1]
+        fds = [x[2] for x in warm]
+        mf = sum(fds) / len(fds)
+        fd_gain = sum((x - mx) * (y - mf) for x, y in zip(xs, fds)) / sum((x - mx) ** 2 for x in xs) * (xs[-1] - xs[0])
         self.figures(clips=samples[-1][0], events=events, photos=photos, files_deleted=deleted,
                      run_time_s=f"{elapsed:.0f}",
                      rss_at_the_first_clip_kib=samples[0][1], rss_at_clip_100_kib=first[1],
                      rss_at_the_end_kib=last[1], rss_slope_bytes_per_clip=f"{slope:.0f}",
                      descriptors_at_the_first_clip=samples[0][2], descriptors_at_clip_100=first[2],
                      descriptors_at_the_end=last[2],
-                     descriptors_fewest_and_most=f"{min(x[2] for x in warm)} to {max(x[2] for x in warm)}")
+                     descriptors_fewest_and_most=f"{min(x[2] for x in warm)} to {max(x[2] for x in warm)}",
+                     descriptors_gained_by_a_line_through_the_samples=f"{fd_gain:.1f}")
         self.assertLess(last[1] - first[1], 2048, f"RSS grew: {warm}")
         self.assertLess(slope, 1000, f"RSS grows {slope:.0f} bytes a clip: {warm}")
-        half = len(warm) // 2
-        base_early = min(x[2] for x in warm[:half])
-        base_late = min(x[2] for x in warm[half:])
-        self.assertLessEqual(base_late, base_early + 1, f"descriptors: {warm}")
-        self.assertLessEqual(max(x[2] for x in warm) - base_early, 4, f"descriptors: {warm}")
+        self.assertLess(fd_gain, 3, f"descriptors grow by {fd_gain:.1f} over the run: {warm}")
+        self.assertLessEqual(max(fds) - min(fds), 5, f"descriptors: {warm}")
         self.assertEqual(self.unplayable({p: None for p in sorted(recordings(card.dir))[-20:]}), [])
         card.unmount()
         code, fsck_out = card.fsck()
