@@ -816,7 +816,11 @@ class HostileTest(CardFixture):
             card.mount()
             more_copies, more_no_index = self.check_after_cut(card, i, point, r, before, closed, played,
                                                               reserved_ever, stats)
-            # What a start cut short did not get to is still to be done.
+            # What a start cut short did not get to is still to be done;
+            # what it did (a start cut at its scan has removed the clips
+            # without an index before it) is done.
+            removed = set(kinds(r.records(), "unplayable"))
+            no_index = [p for p in no_index if p not in removed]
             cut_copies += more_copies
             no_index += more_no_index
         card.unmount()
