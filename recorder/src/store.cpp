@@ -165,6 +165,39 @@ bool InSet(const uint32_t *types, uint32_t count, uint32_t enDir) {
     return std::find(types, types + count, enDir) != types + count;
 }
 
+// The first index of the list (newest name first) whose base name is not
+// `after` the bound it tests, with the list's amount: a binary search, since
+// the list is in base order.  false with *pError when a call fails.
+bool FirstNotAfter(const std::function<bool(const std::string &base)> &after, uint32_t *pIndex, uint32_t *pAmount,
+                   std::string *pError) {
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+        return false;
+    }
+    char path[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    uint32_t lo = 0;
+    uint32_t hi = amount;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return false;
+        }
+        if (after(BaseName(path))) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    *pIndex = lo;
+    *pAmount = amount;
+    return true;
+}
+
 }  // namespace
 
 const uint32_t kScanOrder[ROVA_DIR_COUNT] = {
@@ -498,31 +531,15 @@ bool Store::Protected(const std::string &path) const { return m_keep.count(BaseN
 // head, so the list is in base order too), then the entries of that base.
 int64_t Store::FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
                         std::string *pError) {
+    uint32_t lo = 0;
     uint32_t amount = 0;
-    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
-    if (rc != ZU_SUCCESS) {
-        *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+    if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
         return -2;
     }
     char path[kPathSize];
     uint32_t enDir = ROVA_DIR_COUNT;
-    uint32_t lo = 0;
-    uint32_t hi = amount;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
-        if (rc != ZU_SUCCESS) {
-            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
-            return -2;
-        }
-        if (BaseName(path) > base) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
     for (uint32_t i = lo; i < amount; ++i) {
-        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        int32_t rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
         if (rc != ZU_SUCCESS) {
             *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
             return -2;
@@ -567,29 +584,13 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         // back, they were recorded before the clips named after them).
         // They have the newest names: the oldest of them stands just
         // before the first name that is not ahead.
+        uint32_t lo = 0;
         uint32_t amount = 0;
-        int32_t rc = ZU_ROVA_GetFileAmount(&amount);
-        if (rc != ZU_SUCCESS) {
-            *pError = Failed("ZU_ROVA_GetFileAmount", rc);
+        if (!FirstNotAfter([this](const std::string &b) { return Stamp(b) > m_aheadFrom; }, &lo, &amount, pError)) {
             return false;
         }
-        uint32_t lo = 0;
-        uint32_t hi = amount;
-        while (lo < hi) {
-            uint32_t mid = lo + (hi - lo) / 2;
-            rc = ZU_ROVA_GetFileByIndex(mid, path, sizeof path, &enDir);
-            if (rc != ZU_SUCCESS) {
-                *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
-                return false;
-            }
-            if (Stamp(BaseName(path)) > m_aheadFrom) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
-        }
         for (int64_t i = static_cast<int64_t>(lo) - 1; i >= 0 && victim < 0; --i) {
-            rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
+            int32_t rc = ZU_ROVA_GetFileByIndex(static_cast<uint32_t>(i), path, sizeof path, &enDir);
             if (rc != ZU_SUCCESS) {
                 *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
                 return false;
