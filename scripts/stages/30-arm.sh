@@ -55,7 +55,7 @@ cmake -S examples -B "$work/example" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake" \
   -DZuRova_DIR="$pkgdir" >/dev/null
 cmake --build "$work/example"
-file -L "$work/example/rova_example" | grep -q "ELF 32-bit LSB.*ARM" ||
+grep -q "ELF 32-bit LSB.*ARM" <<< "$(file -L "$work/example/rova_example")" ||
   { echo "arm: the example is not an ARM program" >&2; exit 1; }
 # The library's directory, then the sysroot's (see the toolchain file).
 out=$(qemu-arm -L "$sysroot" -E LD_LIBRARY_PATH="$libdir:$sysroot/lib" \

@@ -53,7 +53,11 @@ run() {
     *) fail "$1 printed '$out'" ;;
   esac
   [ -d "$2/Movie" ] && [ -d "$2/Photo_b" ] || fail "$1 left no directory tree under $2"
-  LD_LIBRARY_PATH="$lib" ldd "$1" | grep -q "$lib/libzu_rova.so.$major" ||
+  # Not "ldd | grep -q": grep leaves at the first match, ldd may then die of
+  # SIGPIPE on its next line and pipefail reports the pipe as failed.
+  local deps
+  deps=$(LD_LIBRARY_PATH="$lib" ldd "$1") || fail "ldd $1 failed"
+  grep -qF "$lib/libzu_rova.so.$major" <<< "$deps" ||
     fail "$1 does not load the installed library"
   echo "install: $(basename "$(dirname "$1")") consumer: $out"
 }
