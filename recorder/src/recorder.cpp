@@ -214,6 +214,7 @@ bool Recorder::OpenCard() {
                 : r.reason == "cut copy"     ? "recopying " + r.path
                                              : "deleting " + r.path + " " + r.reason);
     });
+    m_store->SetReserving([this](const std::string &path) { Journal("reserving " + path); });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
         Fail(error);

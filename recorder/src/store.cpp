@@ -433,6 +433,9 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
         size_t reserved = 0;
         int err = 0;
         while (!taken && reserved < paths.size()) {
+            if (m_reserving) {
+                m_reserving(paths[reserved]);
+            }
             err = ReserveFile(paths[reserved]);
             if (err != 0) {
                 break;

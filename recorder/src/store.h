@@ -113,6 +113,11 @@ public:
     // whole frame (reason "no index") and of each event copy cut short that it makes
     // again (reason "cut copy"); called with the lock held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
+    // Told of each path just before NewRecording creates it empty (a
+    // journal written ahead of the create says which empty file a power cut
+    // between the create and the caller's own record left); called with the
+    // lock held.
+    void SetReserving(Notice reserving) { m_reserving = std::move(reserving); }
 
     // The paths of a new recording: types[0] from ZU_ROVA_CreateFilePath,
     // each further type its counterpart from ZU_ROVA_GetRelatedFilePath.
@@ -203,6 +208,7 @@ private:
     NameIndex &m_names;
     Notice m_notice;
     std::function<void(const Removal &)> m_deleting;
+    Notice m_reserving;
     mutable std::mutex m_mutex;  // the application lock over the list
     bool m_open = false;
     std::string m_root;

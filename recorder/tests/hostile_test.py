@@ -759,7 +759,7 @@ class HostileTest(CardFixture):
         reserved_ever = {}  # lower-case path -> "reserved", or "closed" once it was
         stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
                  "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0,
-                 "empty reservations named again": 0}
+                 "empty reservations named again": 0, "reservations cut before handed out": 0}
         runs = []
         cut_copies, no_index = [], []
         for i, point in enumerate(points + ["end"]):
@@ -832,7 +832,8 @@ class HostileTest(CardFixture):
                      cut_clips_kept_playing=stats["cut clips kept"], cut_clips_gone=stats["cut clips gone"],
                      event_copies_cut=stats["cut copies"],
                      event_copies_made_again_at_start=stats["cut copies made again"],
-                     empty_reservations_named_again=stats["empty reservations named again"])
+                     empty_reservations_named_again=stats["empty reservations named again"],
+                     reservations_cut_before_handed_out=stats["reservations cut before handed out"])
 
     def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
         recs = r.records()
@@ -911,10 +912,21 @@ class HostileTest(CardFixture):
                 self.assertFalse(cut_clip_plays(p), f"{where}: the cut clip {p} does not play")
                 no_index.append(p)
             stats["cut clips gone"] += 1
+        # Created but not yet handed out (the cut fell between the create and
+        # the "reserved" line; the "reserving" line is written ahead): an
+        # empty file for the next start to remove, or a photo that was being
+        # written.  Its name counts as reserved.
+        pending = set(kinds(recs, "reserving")) - set(reserved) - set(closed)
+        for p in on_card & pending - before:
+            d = os.path.basename(os.path.dirname(p))
+            if not d.startswith("Photo"):
+                self.assertEqual(os.path.getsize(p), 0, f"{where}: {p} written before it was handed out")
+            reserved_ever.setdefault(p.lower(), "reserved")
+            stats["reservations cut before handed out"] += 1
         # Made in this run and not journalled: an event copy cut short, for
         # the next start to make again.
         cut_copies = []
-        for p in on_card - before - set(reserved) - set(closed):
+        for p in on_card - before - set(reserved) - set(closed) - pending:
             d = os.path.basename(os.path.dirname(p))
             self.assertIn(d, EVENT_DIRS, f"{where}: {p} came from nowhere")
             source = p.replace(f"/{d}/", "/" + d.replace("EMR", "Movie") + "/")

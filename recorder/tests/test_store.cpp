@@ -99,6 +99,13 @@ protected:
 
 TEST_F(StoreTest, NewRecordingReservesTheClipAndItsCounterparts) {
     OpenWithBudget(1 << 30, 0);
+    // Each path is told before its file exists: a power cut between the
+    // create and the caller's record must not leave a file nobody named.
+    std::vector<std::string> told;
+    m_store->SetReserving([&](const std::string &p) {
+        EXPECT_FALSE(Exists(p)) << p << " told after it was made";
+        told.push_back(p);
+    });
     std::vector<std::string> paths;
     std::string error;
     ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B,
@@ -116,6 +123,7 @@ TEST_F(StoreTest, NewRecordingReservesTheClipAndItsCounterparts) {
         EXPECT_EQ(Read(p), "");
         EXPECT_TRUE(m_names.Taken(p));
     }
+    EXPECT_EQ(told, paths);
     EXPECT_TRUE(Listed(*m_store).empty());  // listed only once closed
     m_store->Release(paths[3]);
     EXPECT_FALSE(Exists(paths[3]));
