@@ -390,11 +390,14 @@ def mp4_complete_samples(path):
 
 
 def journal(path):
-    """The recorder's journal: one record per line, split at blanks."""
+    """The recorder's journal: one record per line, split at blanks.  Read
+    while the recorder runs, the last line may be half written (no newline
+    yet): it is left for the next read."""
     records = []
     with open(path) as f:
         for line in f:
-            records.append(line.split())
+            if line.endswith("\n") and line.split():
+                records.append(line.split())
     return records
 
 
