@@ -167,6 +167,23 @@ void Recorder::CardFault(End end, const std::string &why) {
     }
 }
 
+// fusefat says only "Input/output error" or "Operation not permitted" when
+// its clusters run out, so a full card is told by its free space.  A copy
+// can fill it although there was room when it began: the muxers run up to a
+// clip ahead of the main loop that copies.
+bool Recorder::FilledUp(const std::string &during, uint64_t needed, const std::string &message) {
+    std::string why;
+    Space space;
+    std::string error;
+    if (m_end != End::kRunning || m_watch.Probe(&why) != CardState::kPresent || !m_store->ReadSpace(&space, &error) ||
+        space.freeBytes >= needed + m_store->Policy().clipBytes) {
+        return false;
+    }
+    CardFault(End::kFull, "the card filled up while " + during + " (" + HumanBytes(space.freeBytes) +
+                              " free): " + message + "; recording stopped");
+    return true;
+}
+
 // Probes the card (after the scan, at every boundary); false (and the
 // fault) when it is gone or cannot be written.
 bool Recorder::CheckCard() {
@@ -535,7 +552,9 @@ void Recorder::Completed(const Clip &clip) {
             Journal("event-skipped " + clip.paths[0]);
         }
         if (!ok) {
-            Fail(error);
+            if (!FilledUp("an event copy was made", result.copyBytes, error)) {
+                Fail(error);
+            }
         } else if (!result.copies.empty() && !m_tty) {
             Say("event: " + result.copies[0] + " (" + std::to_string(result.copies.size()) + " files)");
         }
@@ -840,17 +859,7 @@ Recorder::End Recorder::Session() {
     hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
-        // A write that fails on a card that is there and writable, with
-        // less than a clip free: the card filled up under the muxer
-        // (fusefat says only "Input/output error").
-        std::string why;
-        Space space;
-        std::string error;
-        if (m_end == End::kRunning && m_watch.Probe(&why) == CardState::kPresent &&
-            m_store->ReadSpace(&space, &error) && space.freeBytes < m_store->Policy().clipBytes) {
-            CardFault(End::kFull, "the card filled up while a clip was written (" + HumanBytes(space.freeBytes) +
-                                      " free): " + message + "; recording stopped");
-        }
+        FilledUp("a clip was written", 0, message);
         Fail("pipeline error: " + message);
         g_main_loop_quit(m_loop);
     };

@@ -70,6 +70,10 @@ private:
     void ResetSession();
     bool CheckCard();
     void CardFault(End end, const std::string &why);
+    // A write that failed while `during` on a card that is there and
+    // writable, with less free than `needed` and the next clip: the card
+    // filled up under it.  Ends the session as full; false when it was not.
+    bool FilledUp(const std::string &during, uint64_t needed, const std::string &message);
     static int StatusOf(End end);
     bool OpenCard();
     void PrintCard();

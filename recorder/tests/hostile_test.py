@@ -97,6 +97,15 @@ def cut_clip_plays(path):
     return True
 
 
+def sha256_if_there(path):
+    """The hash of a file that a running recorder may delete meanwhile;
+    None once it is gone."""
+    try:
+        return sha256(path)
+    except FileNotFoundError:
+        return None
+
+
 def kinds(recs, kind):
     return [r[1] for r in recs if r[0] == kind]
 
@@ -349,8 +358,9 @@ class HostileTest(CardFixture):
         # clip is an event, the quota is the whole card): movie clips go,
         # event clips stay, and at the end recording stops.  Normally at a
         # boundary ("the card is full"); on a loaded machine it has also
-        # stopped once on a failed write in the last clip (fusefat: "0 B
-        # free"), which then must leave nothing unplayable listed, as in 3.
+        # stopped on a failed write in the last clip or in the last event
+        # copy (the muxers run ahead of the copies; fusefat: "0 B free",
+        # EPERM), which then must leave nothing unplayable listed, as in 3.
         os.unlink(foreign)
         for path in glob.glob(os.path.join(card.dir, "EMR*", "*")):
             os.unlink(path)
@@ -359,8 +369,10 @@ class HostileTest(CardFixture):
         out, err = r.output()
         recs = r.records()
         self.assertEqual(status, EXIT_FULL, r.tail())
-        self.assertRegex(err, "the card is full|the card filled up while a clip was written")
-        stopped_at_boundary = "the card is full" in err
+        ending = re.search("the card is full|the card filled up while (a clip was written|an event copy was made)", err)
+        self.assertTrue(ending, r.tail())
+        stopped_at = {"the card is full": "yes", "the card filled up while a clip was written": "no, a clip write failed",
+                      "the card filled up while an event copy was made": "no, an event copy failed"}[ending.group(0)]
         deleted = [rec[1] for rec in recs if rec[0] == "deleting"]
         self.assertTrue(deleted, "the movie clips were never deleted")
         self.assertFalse([p for p in deleted if "/EMR" in p], "an event clip was deleted for space")
@@ -400,12 +412,13 @@ class HostileTest(CardFixture):
         unplayable = self.unplayable(recordings(card.dir))
         self.assertEqual(unplayable, [], "clips listed that do not play")
         os.unlink(hog)
-        self.assertListedAtStart(card, args + ["--duration", "0.5"], "after_enospc")
+        r = self.assertListedAtStart(card, args + ["--duration", "0.5"], "after_enospc")
+        self.assertEqual(r.wait(120), 0, r.tail())  # (its open files would hold the unmount)
         card.unmount()
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
         self.figures(refused_full_card_after_s=f"{refused_after:.1f}", events_kept_when_full=filled_events,
-                     filled_card_stopped_at_a_boundary="yes" if stopped_at_boundary else "no, a write failed",
+                     filled_card_stopped_at_a_boundary=stopped_at,
                      unplayable_listed=0, events_deleted_for_space=0)
 
     def unplayable(self, on_card):
@@ -544,11 +557,15 @@ class HostileTest(CardFixture):
         skips its uneventful 59 minutes) at 02:59:52 CET: the same local
         names come round again, and on past 03:00 CET."""
         clock.set(Clock.utc(f"{day} 00:59:52"))
+        # (A loaded machine can name no clip in a given second: the waits
+        # are for any name from that second on.)
+        def local(p):
+            return base_of(p)[11:17]
         def drive(r):
-            r.wait_for(lambda recs: any("_020002_" in p for p in kinds(recs, "reserved")), 120,
+            r.wait_for(lambda recs: any("020002" <= local(p) < "025000" for p in kinds(recs, "reserved")), 120,
                        "names of 02:00 CET")
             clock.set(Clock.utc(f"{day} 01:59:52"))
-            r.wait_for(lambda recs: any("_030002_" in p for p in kinds(recs, "reserved")), 120,
+            r.wait_for(lambda recs: any(local(p) >= "030002" for p in kinds(recs, "reserved")), 120,
                        "names of 03:00 CET")
         return drive
 
@@ -696,21 +713,32 @@ class HostileTest(CardFixture):
         deleted = self.check_recording_order(r)
         self.assertTrue(deleted and deleted[0].startswith("2000_"), "the clips named 2000 were not the oldest")
 
-        # 4. A jump forward by a year and back, in one run.
+        # 4. A jump forward by a year and back, in one run, with room for
+        # about 20 clips: 5 clips, 20 a year ahead, 10 back at now.  The
+        # rule must get past the card's clips and the first 5 into those of
+        # the year ahead, and leave some of them: any room from about 10 to
+        # 30 clips does both (each clip is two files; a clip's bytes are
+        # those of the clips on the card, TS larger than MP4).
+        loop_files = [p for p in recordings(card.dir) if os.path.basename(os.path.dirname(p)) in MOVIE_DIRS]
+        clip_bytes = sum(os.path.getsize(p) for p in loop_files) // len({base_of(p) for p in loop_files})
+        min_free = self.min_free_for(card, 20 * clip_bytes)
         def year(r):
-            self.until_closed(30)(r)
+            self.until_closed(10)(r)
             clock.set(time.time() + 365 * 86400)
-            self.until_closed(30)(r)
-            clock.set(time.time())
             self.until_closed(40)(r)
+            clock.set(time.time())
+            self.until_closed(20)(r)
         r = self.clock_run(card, clock, "year", year, min_free=min_free)
         runs.append(r)
         deleted = self.check_recording_order(r)
         own = [n for n in deleted if n in {base_of(p) for p in kinds(r.records(), "reserved")}]
-        self.assertTrue(any(n.startswith("2027_") for n in own), "the clips of the year ahead were never reached")
+        year_ahead_deleted = len([n for n in own if n.startswith("2027_")])
+        self.assertTrue(year_ahead_deleted, f"the clips of the year ahead were never reached ({len(deleted)} deleted, "
+                                            f"{len(own)} of them the run's)")
         # The next start sees a card whose newest names are a year ahead:
-        # it says so, and deletes in name order (those go last).
-        self.assertTrue(any(base_of(p).startswith("2027_") for p in recordings(card.dir)))
+        # it says so, and deletes those first, then the rest in name order.
+        year_ahead_kept = len({base_of(p) for p in recordings(card.dir) if base_of(p).startswith("2027_")})
+        self.assertTrue(year_ahead_kept, "no clip of the year ahead left")
         r = self.clock_run(card, clock, "after_year", self.until_closed(10), min_free=min_free)
         runs.append(r)
         out, _ = r.output()
@@ -723,7 +751,8 @@ class HostileTest(CardFixture):
         self.assertEqual(code, 0, fsck_out)
         self.figures(clips_of_the_two_hours_kept=fall_back_clips, names_skipped_in_the_repeated_hour=skipped,
                      names_reused=reused, names_again_after_the_rule_deleted_them=again,
-                     overwritten_files=overwritten, runs=len(runs))
+                     overwritten_files=overwritten, runs=len(runs),
+                     year_ahead_clips_deleted_kept=f"{year_ahead_deleted} / {year_ahead_kept}")
 
     def test_clock_jumps_fat32(self):
         self.clock_jumps("fat32")
@@ -789,12 +818,20 @@ class HostileTest(CardFixture):
                     self.assertEqual(os.path.getsize(p) if os.path.exists(p) else 0, 0)
                 # An event copy the last cut left short is made again from
                 # its clip before anything else.
+                # (The run goes on meanwhile: its rule may delete the clip
+                # at the next boundary, so the clip's hash is the one it
+                # had at close, and the copy's is read once.)
                 recopied = {p for x in runs for p in kinds(x.records(), "recopying")}
                 for copy, source in cut_copies:
-                    if os.path.exists(source):
+                    if source in before:  # the start had the clip to copy from
                         self.assertIn(copy, recopied, f"cut {i}: {copy} left short")
-                        self.assertEqual(sha256(copy), sha256(source), f"cut {i}: {copy} not made again whole")
-                        closed[copy] = sha256(copy)
+                        digest, source_digest = sha256_if_there(copy), closed.get(source) or sha256_if_there(source)
+                        if digest is None or source_digest is None:
+                            deleted = set(kinds(recs, "deleting")) | set(kinds(r.records(), "deleting"))
+                            self.assertIn(copy if digest is None else source, deleted, f"cut {i}: {copy} or its clip lost")
+                            continue
+                        self.assertEqual(digest, source_digest, f"cut {i}: {copy} not made again whole")
+                        closed[copy] = digest
                         stats["cut copies made again"] += 1
                 cut_copies = []
             if point == "end":
