@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -95,10 +96,15 @@ uint64_t BaseNumber(const std::string &base) {
 // How long this run remembers the names of its recordings that are gone
 // (deleted by the rule, or given back empty): a clock set back by up to a
 // day (the fall-back hour, a clock corrected) would make them again.  At
-// most so many are kept, the newest names (a day of one-minute clips;
-// shorter clips get a shorter memory): 48 bytes or so each.
-constexpr int kGoneMemorySeconds = 25 * 3600;
+// most so many are kept, the last remembered (a day of one-minute clips;
+// shorter clips get a shorter memory): 64 bytes or so each.
+constexpr int64_t kGoneMemorySeconds = 25 * 3600;
 constexpr size_t kGoneMemoryMax = 4096;
+
+int64_t MonotonicSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The newest clips of each loop directory checked at the start for a cut
 // that left them without an index.
@@ -288,7 +294,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
             }
         };
         for (std::string &path : RemoveEmptyLeftovers(dir, before)) {
-            m_gone.insert(BaseNumber(BaseName(path)));  // nothing of it is left
+            RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
             m_leftovers.push_back(std::move(path));
         }
         // A clip cut in its first fragment: frames without an index, which
@@ -300,7 +306,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
                 }
             };
             for (std::string &path : RemoveUnplayableCutClips(dir, kNewestChecked, unplayable)) {
-                m_gone.insert(BaseNumber(BaseName(path)));
+                RememberGone(BaseNumber(BaseName(path)));
                 m_unplayable.push_back(std::move(path));
             }
         }
@@ -426,6 +432,7 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
         // within a moment of it: a restart gets that second's numbers from
         // 00 again, and an earlier run may have deleted those clips.
         std::string base = BaseName(paths[0]);
+        ForgetOldGone();
         bool taken = (base <= m_newestBaseAtStart && Stamp(base) >= m_sameMomentFrom) ||
                      m_gone.count(BaseNumber(base)) != 0 ||
                      m_names.BaseTaken(paths[0]) ||
@@ -449,8 +456,6 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             if (IsLoopType(types[0])) {
                 m_loopOrder.Insert(base, ++m_nextSeq);
             }
-            const uint64_t forgetBefore = BaseNumber(EarlierStamp(Stamp(base), kGoneMemorySeconds)) * 100;
-            m_gone.erase(m_gone.begin(), m_gone.lower_bound(forgetBefore));
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
                 Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
@@ -727,13 +732,26 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         }
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
-    m_gone.insert(BaseNumber(base));
-    if (m_gone.size() > kGoneMemoryMax) {
-        m_gone.erase(m_gone.begin());
-    }
+    RememberGone(BaseNumber(base));
     order.Erase(base);
     *pDeleted = true;
     return true;
+}
+
+void Store::RememberGone(uint64_t number) {
+    if (m_gone.insert(number).second) {
+        m_goneOrder.emplace_back(MonotonicSeconds(), number);
+    }
+    ForgetOldGone();
+}
+
+void Store::ForgetOldGone() {
+    const int64_t now = MonotonicSeconds();
+    while (!m_goneOrder.empty() &&
+           (m_goneOrder.size() > kGoneMemoryMax || now - m_goneOrder.front().first > kGoneMemorySeconds)) {
+        m_gone.erase(m_goneOrder.front().second);
+        m_goneOrder.pop_front();
+    }
 }
 
 bool Store::ReadSpaceLocked(Space *pSpace, std::string *pError) {

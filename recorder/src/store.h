@@ -25,11 +25,13 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "card.h"
@@ -225,9 +227,15 @@ private:
     uint64_t m_nextSeq = 0;
     std::set<std::string> m_keep;  // bases of clips waiting for their event copy
     // The recordings deleted by the rule (or found empty at the start) in
-    // the last day, as numbers (BaseNumber): their names are not made again
-    // when the clock goes back.
+    // the last day of this run, as numbers (BaseNumber): their names are not
+    // made again when the clock goes back.  m_goneOrder holds the same
+    // numbers in the order remembered, with the monotonic second of each:
+    // the memory lasts a day of run time, whatever the wall clock does (a
+    // clock a year ahead and back must not wipe it).
     std::set<uint64_t> m_gone;
+    std::deque<std::pair<int64_t, uint64_t>> m_goneOrder;
+    void RememberGone(uint64_t number);
+    void ForgetOldGone();
     bool m_clockBehind = false;
     uint64_t m_eventBytes = 0;
     uint64_t m_lowestFree = UINT64_MAX;
