@@ -594,16 +594,29 @@ bool TsHasFrame(const std::string &path) {
     return !plain || videoStarts >= 2;
 }
 
-bool CutClipPlays(const std::string &path) {
-    std::string lower = Lower(path);
+namespace {
+
+// The container of a clip by its extension, in any letter case.
+enum class Container { kMp4, kTs, kOther };
+
+Container ContainerOf(const std::string &path) {
+    const std::string lower = Lower(path);
     auto endsWith = [&lower](std::string_view tail) {
         return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
     };
-    if (endsWith(".mp4")) {
-        return Mp4HasIndex(path);
-    }
-    if (endsWith(".ts")) {
-        return TsHasFrame(path);
+    return endsWith(".mp4") ? Container::kMp4 : endsWith(".ts") ? Container::kTs : Container::kOther;
+}
+
+}  // namespace
+
+bool CutClipPlays(const std::string &path) {
+    switch (ContainerOf(path)) {
+        case Container::kMp4:
+            return Mp4HasIndex(path);
+        case Container::kTs:
+            return TsHasFrame(path);
+        case Container::kOther:
+            break;
     }
     return true;
 }
@@ -616,14 +629,13 @@ std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t
     }
     std::vector<std::string> names;
     while (struct dirent *e = readdir(d)) {
-        std::string name = Lower(e->d_name);
-        if (LooksLikeRecording(e->d_name) &&
-            (name.compare(name.size() - 4, 4, ".mp4") == 0 || name.compare(name.size() - 3, 3, ".ts") == 0)) {
+        if (LooksLikeRecording(e->d_name) && ContainerOf(e->d_name) != Container::kOther) {
             names.push_back(e->d_name);
         }
     }
     closedir(d);
-    std::sort(names.begin(), names.end(), [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
+    std::sort(names.begin(), names.end(),
+              [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
     names.resize(std::min(names.size(), newest));
     std::vector<std::string> paths;
     for (const std::string &name : names) {

@@ -638,7 +638,8 @@ void Recorder::FinishLeftovers() {
                 Journal("unplayable " + clip.paths[s]);
                 if (unlink(clip.paths[s].c_str()) == 0) {
                     m_names.Erase(clip.paths[s]);
-                    Say("removed " + clip.paths[s] + ": it ended before its first index or whole frame, no player can show it");
+                    Say("removed " + clip.paths[s] +
+                        ": it ended before its first index or whole frame, no player can show it");
                 }
                 continue;
             }

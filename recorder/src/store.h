@@ -112,8 +112,8 @@ public:
     // (a journal written ahead of the deletion says what a power cut in the
     // middle of a group was doing), of each empty leftover Open removes
     // (reason "empty leftover"), of each clip cut before its first index or
-    // whole frame (reason "no index") and of each event copy cut short that it makes
-    // again (reason "cut copy"); called with the lock held.
+    // whole frame (reason "no index") and of each event copy cut short that
+    // it makes again (reason "cut copy"); called with the lock held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
     // Told of each path just before NewRecording creates it empty (a
     // journal written ahead of the create says which empty file a power cut
@@ -205,6 +205,10 @@ private:
     bool Protected(const std::string &path) const;
     void Notify(const std::string &text);
     bool Recount(std::string *pError);
+    // m_gone: remembers a gone recording's number; forgets those remembered
+    // more than a day of run time ago, and the first beyond the cap.
+    void RememberGone(uint64_t number);
+    void ForgetOldGone();
 
     SpaceSource &m_space;
     NameIndex &m_names;
@@ -234,8 +238,6 @@ private:
     // clock a year ahead and back must not wipe it).
     std::set<uint64_t> m_gone;
     std::deque<std::pair<int64_t, uint64_t>> m_goneOrder;
-    void RememberGone(uint64_t number);
-    void ForgetOldGone();
     bool m_clockBehind = false;
     uint64_t m_eventBytes = 0;
     uint64_t m_lowestFree = UINT64_MAX;
