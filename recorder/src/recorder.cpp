@@ -371,7 +371,7 @@ std::string Recorder::Location(int stream, unsigned fragment) {
 
 // The clip of a fragment that no stream has asked for yet: retention at the
 // boundary, then its names.  m_clipsMutex held.
-Recorder::Clip Recorder::NameClip(unsigned fragment) {
+Clip Recorder::NameClip(unsigned fragment) {
     Clip clip;
     bool named = false;
     if (!m_failed && CheckCard()) {
@@ -397,7 +397,6 @@ Recorder::Clip Recorder::NameClip(unsigned fragment) {
             clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillPath(s, fragment));
         }
     }
-    clip.closed.assign(static_cast<size_t>(m_streams), false);
     if (!clip.spill) {
         for (const std::string &p : clip.paths) {
             Journal("reserved " + p);
@@ -405,9 +404,6 @@ Recorder::Clip Recorder::NameClip(unsigned fragment) {
     }
     ++m_named;
     clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
-    for (const std::string &p : clip.paths) {
-        m_byPath[p] = fragment;
-    }
     m_current = fragment;
     m_haveCurrent = true;
     return clip;
@@ -422,70 +418,58 @@ void Recorder::Closed(int stream, const std::string &path) {
     (void)FileSize(path, &size);
     int syncError = SyncFile(path);
     std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
-    Clip done;
-    {
-        std::lock_guard<std::mutex> lock(m_clipsMutex);
-        auto byPath = m_byPath.find(path);
-        if (byPath == m_byPath.end()) {
-            return;
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    ClipBook::Closing closing = m_clips.Close(stream, path, size);
+    if (closing.result == ClipBook::Result::kUnknown) {
+        return;
+    }
+    if (!closing.spill) {
+        if (syncError != 0) {
+            Fail("cannot sync " + path + ": " + std::strerror(syncError));
         }
-        Clip &clip = m_clips[byPath->second];
-        if (clip.closed[static_cast<size_t>(stream)]) {
-            return;
+        if (m_journal != nullptr) {
+            Journal("closed " + path + " " + std::to_string(size) + " " + hash);
         }
-        clip.closed[static_cast<size_t>(stream)] = true;
-        ++clip.closedCount;
-        clip.bytes += size;
-        if (!clip.spill) {
-            if (syncError != 0) {
-                Fail("cannot sync " + path + ": " + std::strerror(syncError));
-            }
-            if (m_journal != nullptr) {
-                Journal("closed " + path + " " + std::to_string(size) + " " + hash);
-            }
+    }
+    if (closing.result != ClipBook::Result::kComplete) {
+        return;
+    }
+    // The files of a clip join the list together, once all are closed:
+    // retention then never parts a clip from its counterparts (the
+    // sub-stream often closes first).
+    Clip &done = closing.done;
+    for (size_t s = 0; s < done.paths.size() && !done.spill; ++s) {
+        std::string error;
+        if (!m_store->Add(done.paths[s], m_types[s], &error)) {
+            Fail(error);
         }
-        if (clip.closedCount == clip.closed.size()) {
-            // The files of a clip join the list together, once all are
-            // closed: retention then never parts a clip from its
-            // counterparts (the sub-stream often closes first).
-            for (size_t s = 0; s < clip.paths.size() && !clip.spill; ++s) {
-                std::string error;
-                if (!m_store->Add(clip.paths[s], m_types[s], &error)) {
-                    Fail(error);
-                }
-            }
-            done = clip;
-            for (const std::string &p : clip.paths) {
-                m_byPath.erase(p);
-            }
-            m_clips.erase(byPath->second);
-            m_clipDone.notify_all();
-            if (!done.spill) {
-                ++m_clipsDone;
-                done.number = m_clipsDone;
-                m_bytesDone += done.bytes;
-                if (done.marked) {
-                    // Kept from the rule until its copy is made, on the
-                    // main loop, later.
-                    m_store->KeepForCopy(done.paths[0]);
-                    ++m_copiesPending;
-                }
-                m_completed.push_back(done);
-                if (!m_completedQueued) {
-                    m_completedQueued = true;
-                    g_idle_add(&Recorder::OnCompleted, this);
-                }
-                if (done.bytes > m_clipEstimate) {
-                    m_clipEstimate = done.bytes;
-                    RetentionPolicy policy = m_store->Policy();
-                    policy.clipBytes = m_clipEstimate;
-                    if (!m_options.minFree.set) {
-                        policy.minFree = DefaultMinFree();
-                    }
-                    m_store->SetPolicy(policy);
-                }
-            }
+    }
+    m_clipDone.notify_all();
+    if (done.spill) {
+        return;
+    }
+    ++m_clipsDone;
+    done.number = m_clipsDone;
+    m_bytesDone += done.bytes;
+    if (done.marked) {
+        // Kept from the rule until its copy is made, on the main loop,
+        // later.
+        m_store->KeepForCopy(done.paths[0]);
+        ++m_copiesPending;
+    }
+    if (done.bytes > m_clipEstimate) {
+        m_clipEstimate = done.bytes;
+        RetentionPolicy policy = m_store->Policy();
+        policy.clipBytes = m_clipEstimate;
+        if (!m_options.minFree.set) {
+            policy.minFree = DefaultMinFree();
         }
+        m_store->SetPolicy(policy);
+    }
+    m_completed.push_back(std::move(done));
+    if (!m_completedQueued) {
+        m_completedQueued = true;
+        g_idle_add(&Recorder::OnCompleted, this);
     }
 }
 
@@ -651,7 +635,6 @@ void Recorder::FinishLeftovers() {
         }
     }
     m_clips.clear();
-    m_byPath.clear();
 }
 
 int Recorder::Summary() {
@@ -763,7 +746,6 @@ void Recorder::ResetSession() {
     m_failure.clear();
     std::lock_guard<std::mutex> lock(m_clipsMutex);
     m_clips.clear();
-    m_byPath.clear();
     m_completed.clear();
     m_copiesPending = 0;
     m_haveCurrent = false;

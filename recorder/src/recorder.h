@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "card.h"
+#include "clips.h"
 #include "options.h"
 #include "pipeline.h"
 #include "store.h"
@@ -52,16 +53,6 @@ public:
     int Run();
 
 private:
-    struct Clip {
-        std::vector<std::string> paths;
-        std::vector<bool> closed;
-        uint32_t closedCount = 0;
-        uint64_t bytes = 0;
-        bool marked = false;
-        bool spill = false;  // no name could be had: outside the library's names
-        uint32_t number = 0;  // of the clips completed in this run
-    };
-
     // How a session ended.
     enum class End { kRunning, kStopped, kFailed, kFull, kGone, kReadOnly };
 
@@ -126,8 +117,7 @@ private:
 
     std::mutex m_clipsMutex;
     std::condition_variable m_clipDone;  // a clip left m_clips (m_clipsMutex)
-    std::map<unsigned, Clip> m_clips;           // named, not yet completed
-    std::map<std::string, unsigned> m_byPath;   // path -> fragment
+    ClipBook m_clips;                           // named, not yet completed
     std::deque<Clip> m_completed;               // for the main loop, in order
     bool m_completedQueued = false;             // an idle source will take them
     uint32_t m_copiesPending = 0;               // marked clips not yet copied
