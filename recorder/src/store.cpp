@@ -325,24 +325,30 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("reading the list", rc);
         return false;
     }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    now.tv_sec += kAheadSeconds;
+    m_aheadFrom = StampAt(now);
     for (const Entry &e : entries) {
         ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
         const std::string base = BaseName(e.path);
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
         }
-        m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
+        // The moment a restart may share is that of the newest recording
+        // the clock has reached: names a run made while the clock ran ahead
+        // say nothing of which numbers of this second are used.
+        if (Stamp(base) <= m_aheadFrom) {
+            m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
+        }
         uint64_t size = 0;
         if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
             m_eventBytes += size;
         }
     }
     // "~" sorts after every stamp: no moment to protect on an empty card.
-    m_sameMomentFrom = m_newestAtStart.empty() ? std::string("~") : EarlierStamp(m_newestAtStart, kSameMomentSeconds);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    now.tv_sec += kAheadSeconds;
-    m_aheadFrom = StampAt(now);
+    m_sameMomentFrom = m_newestBaseAtStart.empty() ? std::string("~")
+                                                   : EarlierStamp(Stamp(m_newestBaseAtStart), kSameMomentSeconds);
     return true;
 }
 

@@ -223,7 +223,7 @@ private:
     std::vector<std::string> m_unplayable;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
-    std::string m_newestBaseAtStart;  // and its whole base name
+    std::string m_newestBaseAtStart;  // the newest base not ahead of the clock (m_aheadFrom)
     std::string m_sameMomentFrom;     // stamps from here on are "the same moment" as it
     std::string m_aheadFrom;          // stamps after this are ahead of the clock at the start
     RunOrder m_loopOrder;

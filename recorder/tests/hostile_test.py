@@ -637,12 +637,18 @@ class HostileTest(CardFixture):
                     files.setdefault(base, set()).add(rec[1])
                 elif rec[0] == "deleting":
                     files.get(base_of(rec[1]).lower(), set()).discard(rec[1])
-        overwritten = []
-        on_card = recordings(card.dir)
+        # Each path is judged by its last close: a name that came round
+        # again (above) holds the later recording, not the one an earlier
+        # close hashed; a reservation after that close voids it.
+        last_close = {}
         for r in runs:
             for rec in r.records():
-                if rec[0] == "closed" and rec[1] in on_card and sha256(rec[1]) != rec[3]:
-                    overwritten.append(rec[1])
+                if rec[0] == "reserved":
+                    last_close.pop(rec[1], None)
+                elif rec[0] == "closed":
+                    last_close[rec[1]] = rec[3]
+        on_card = recordings(card.dir)
+        overwritten = [p for p, digest in last_close.items() if p in on_card and sha256(p) != digest]
         self.assertEqual(reused, [], "a name was given while the earlier recording of it was on the card")
         self.assertEqual(overwritten, [], "a closed file changed")
         return len(reused), len(again), len(overwritten)

@@ -231,28 +231,47 @@ TEST(NamingSecondWaitTest, TwoMillisecondsPastTheNextHalfSecondMark) {
 // The same after a restart: a run that begins within the second of the
 // card's newest clips, after an earlier run deleted the first of that
 // second (a fast ignition cycle on a full card), does not make those names
-// again.
+// again: the library's numbers of a second start at 00 in a new process.
+// Also when the card's newest names are ahead of the clock (a run that
+// jumped a year ahead and back): the second to protect is that of the
+// newest recording not ahead of it.
 TEST_F(StoreTest, ARestartWithinTheSecondDoesNotRemakeNamesDeletedBefore) {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
-    std::vector<std::string> bases;
-    for (int nn = 0; nn < 6; ++nn) {
-        char base[64];
-        std::snprintf(base, sizeof base, "%s_%02d", stamp, nn);
-        PastClip(base);
-        bases.push_back(base);
+    for (bool yearAhead : {false, true}) {
+        SCOPED_TRACE(yearAhead ? "newest names a year ahead" : "newest names now");
+        ASSERT_EQ(std::system(("rm -rf '" + m_root + "'").c_str()), 0);
+        // At the start of a naming second, so that all of it runs within
+        // one (the library rounds to the nearest second).
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        usleep(static_cast<useconds_t>(rec::NamingSecondWait(tv)));
+        gettimeofday(&tv, nullptr);
+        time_t second = tv.tv_sec + (tv.tv_usec > 500000 ? 1 : 0);
+        auto base = [](time_t at, int nn) {
+            struct tm tm;
+            localtime_r(&at, &tm);
+            char stamp[32];
+            strftime(stamp, sizeof stamp, "%Y_%m_%d_%H%M%S", &tm);
+            return std::string(stamp) + (nn < 10 ? "_0" : "_") + std::to_string(nn);
+        };
+        std::vector<std::string> bases;
+        for (int nn = 0; nn < 6; ++nn) {
+            bases.push_back(base(second, nn));
+            PastClip(bases.back());
+        }
+        OpenWithBudget(7 * kClip, 3 * kClip);  // the first three go
+        EXPECT_EQ(MakeRoom().size(), 6u);
+        m_store->Close();
+        if (yearAhead) {
+            PastClip(base(second + 365 * 86400, 0));
+        }
+        OpenWithBudget(1 << 30, 0);  // the next run
+        std::vector<std::string> paths;
+        std::string error;
+        ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error))
+            << error;
+        EXPECT_GT(rec::BaseName(paths[0]), bases.back()) << paths[0];
+        m_store->Close();
     }
-    OpenWithBudget(7 * kClip, 3 * kClip);  // the first three go
-    EXPECT_EQ(MakeRoom().size(), 6u);
-    m_store->Close();
-    OpenWithBudget(1 << 30, 0);  // the next run
-    std::vector<std::string> paths;
-    std::string error;
-    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
-    EXPECT_GT(rec::BaseName(paths[0]), bases.back()) << paths[0];
 }
 
 TEST_F(StoreTest, TheHundredAndFirstNameWaitsForTheNextSecond) {
