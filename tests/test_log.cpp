@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,6 +166,63 @@ TEST_F(LogTest, FailedStatusCheckIsOneLineWithTheTagTwice) {
 }
 
 // The setters work in every status and Init/DeInit leave the settings alone.
+// A path write that fails logs the line of the step that asked for it, not
+// a line of the shared helper: every test masks the line, so a helper that
+// logged its own would pass them all.  The line must lie within the step's
+// own call in the source, and two steps must give two lines.
+TEST_F(LogTest, APathWriteLogsTheLineOfTheStepThatAskedForIt) {
+    struct Step {
+        const char *tag;
+        const char *call;  // the call's first characters in src/naming.cpp
+        int32_t (*fail)(const std::string &root);
+    };
+    const Step steps[] = {
+        {"ZU_ROVA_CreateFilePath", "ROVA_WRITE_PATH(kCreatePathTexts",
+         [](const std::string &) {
+             char buf[8];
+             return ZU_ROVA_CreateFilePath(ROVA_FILE_MP4, ROVA_DIR_MOVIE, buf, sizeof buf);
+         }},
+        {"ZU_ROVA_GetEmrFilePath", "ROVA_WRITE_DERIVED(kEmrPathTexts",
+         [](const std::string &root) {
+             char buf[8];
+             std::string src = root + "/Movie/2024_03_05_140710_00.MP4";
+             return ZU_ROVA_GetEmrFilePath(src.c_str(), buf, sizeof buf);
+         }},
+    };
+    std::ifstream in(ROVA_SOURCE_DIR "/src/naming.cpp");
+    ASSERT_TRUE(in) << ROVA_SOURCE_DIR "/src/naming.cpp";
+    std::vector<std::string> source;
+    for (std::string line; std::getline(in, line);) {
+        source.push_back(line);
+    }
+    InitDefault();
+    std::vector<int> logged;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.tag);
+        log().Clear();
+        EXPECT_EQ(step.fail(Root()), ZU_ROVA_ERR_FAILED);
+        std::smatch m;
+        const std::regex located("^\\[ROVA\\] \\[" + std::string(step.tag) + "\\]\\[([0-9]+)\\]:");
+        ASSERT_TRUE(std::regex_search(log().text, m, located)) << log().text;
+        int line = std::stoi(m[1]);
+        // The call's lines: from the one that opens it to the one that ends
+        // its statement.
+        size_t first = 0;
+        while (first < source.size() && source[first].find(step.call) == std::string::npos) {
+            ++first;
+        }
+        ASSERT_LT(first, source.size()) << step.call << " not found";
+        size_t last = first;
+        while (last < source.size() && source[last].find(");") == std::string::npos) {
+            ++last;
+        }
+        EXPECT_GE(line, static_cast<int>(first + 1)) << "logged line " << line;
+        EXPECT_LE(line, static_cast<int>(last + 1)) << "logged line " << line;
+        logged.push_back(line);
+    }
+    EXPECT_NE(logged[0], logged[1]);
+}
+
 TEST_F(LogTest, SettersInEveryStatusSurviveInitAndDeInit) {
     auto settingsHold = [&](const char *when) {
         EXPECT_EQ(1u, rova::g_rovaLogEnabledLevel.load()) << when;
