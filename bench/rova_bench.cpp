@@ -3,36 +3,36 @@
 //
 // Every list benchmark starts from a fresh scan of the tree: 10240 admitted
 // names in four directories, 2000 foreign names dropped.  Work that only
-// restores the starting state runs with the timer paused.
+// restores the starting state runs with the timer paused.  The scan itself
+// and its contenders are timed in paired rounds by rova_scan_rounds
+// (bench/scan_rounds.cpp), not here.
+//
+// scripts/bench runs this suite once per round, one repetition each, and
+// takes every ratio within a round; ROVA_BENCH_ORDER=reversed registers the
+// benchmarks in reverse, so that the order of any two alternates from round
+// to round.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <string>
 #include <vector>
 
 #include "bench_tree.h"
-#include "scan_refs.h"
 
 namespace {
 
 using rovabench::kTreeAdmitted;
 using rovabench::kTreeDirCount;
-using rovabench::kTreeDirNames;
 using rovabench::kTreeDirs;
 
 // The ten types the tree does not hold: a set that matches no entry.
 constexpr uint32_t kOtherDirs[] = {ROVA_DIR_EMR,     ROVA_DIR_EMR_S,    ROVA_DIR_PARK,   ROVA_DIR_PARK_S,
                                    ROVA_DIR_EMR_B,   ROVA_DIR_EMR_B_S,  ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S,
                                    ROVA_DIR_PHOTO,   ROVA_DIR_PHOTO_B};
-
-std::string DirPath(uint32_t u32Pos) { return rovabench::TreeRoot() + "/" + kTreeDirNames[u32Pos] + "/"; }
 
 // Init once; then a fresh scan of the whole tree.  Returns false (and marks
 // the benchmark as failed) when the tree is not what make_tree.py makes.
@@ -138,131 +138,6 @@ int FakeGettimeofday(struct timeval *tv) {
 int NoLog(const char *, va_list) { return 0; }
 
 // ---------------------------------------------------------------------------
-// Scan and its references
-// ---------------------------------------------------------------------------
-
-void BM_Scan(benchmark::State &state) {
-    if (!FreshList(state)) {
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        rova::RovaFreeScanNameList();  // what the scan would release first
-        state.ResumeTiming();
-        uint32_t u32Count = 0;
-        if (ZU_ROVA_Scan(kTreeDirs, kTreeDirCount, &u32Count) != ZU_SUCCESS || u32Count != kTreeAdmitted) {
-            state.SkipWithError("scan failed");
-            return;
-        }
-    }
-    rovabench::ListBytes b = rovabench::MeasureList();
-    state.counters["entries"] = b.u32Count;
-    state.counters["capacity"] = b.u32Capacity;
-    state.counters["array_B"] = static_cast<double>(b.uArrayNominal);
-    state.counters["array_usable_B"] = static_cast<double>(b.uArrayUsable);
-    state.counters["records_usable_B"] = static_cast<double>(b.uRecordsUsable);
-    state.counters["records_nominal_B"] = static_cast<double>(b.uRecordsNominal);
-    state.counters["list_B"] = static_cast<double>(b.uArrayUsable + b.uRecordsUsable);
-}
-BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The tree's four directories in the order of the scan's type array.
-rovabench::ScanDirs TreeScanDirs() {
-    return rovabench::MakeScanDirs(rovabench::TreeRoot(), {kTreeDirNames, kTreeDirNames + kTreeDirCount},
-                                   {kTreeDirs, kTreeDirs + kTreeDirCount});
-}
-
-// The references below (bench/scan_refs.h) make the scan's whole list, every
-// admitted name with its type in the library's order; scripts/bench checks
-// their lists against the library's before it times them.  Like BM_Scan,
-// each one releases its list untimed.
-
-// The platform calls alone: scandir with the same check as filter, the
-// records appended to one array, one qsort.
-void BM_ScanPlatformCalls(benchmark::State &state) {
-    const rovabench::ScanDirs dirs = TreeScanDirs();
-    rovabench::PlatformList list;
-    for (auto _ : state) {
-        bool bOk = list.List(dirs);
-        benchmark::DoNotOptimize(&list);
-        state.PauseTiming();
-        if (!bOk || list.Count() != kTreeAdmitted) {
-            state.SkipWithError("platform scan count differs");
-        }
-        list.Release();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_ScanPlatformCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The floor: getdents64 into one buffer, the same check, one sort of the
-// admitted names and their types with strcmp.
-void BM_ScanFloor(benchmark::State &state) {
-    const rovabench::ScanDirs dirs = TreeScanDirs();
-    rovabench::FloorList list;
-    list.names.reserve(kTreeAdmitted + rovabench::kTreeForeign);
-    bool bOk = true;
-    for (auto _ : state) {
-        bOk = rovabench::ListFloor(dirs, list) && bOk;
-        benchmark::DoNotOptimize(list.names.data());
-    }
-    if (!bOk || list.names.size() != kTreeAdmitted) {
-        state.SkipWithError("floor scan count differs");
-    }
-}
-BENCHMARK(BM_ScanFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// What a C++ programmer would write: std::filesystem::directory_iterator,
-// std::regex_match, std::sort.
-void BM_ScanStd(benchmark::State &state) {
-    const rovabench::ScanDirs dirs = TreeScanDirs();
-    for (auto _ : state) {
-        std::vector<rovabench::StdEntry> list;
-        try {
-            list = rovabench::ListStd(dirs);
-        } catch (const std::exception &e) {
-            state.SkipWithError(e.what());
-            return;
-        }
-        benchmark::DoNotOptimize(list.data());
-        state.PauseTiming();
-        if (list.size() != kTreeAdmitted) {
-            state.SkipWithError("std scan count differs");
-        }
-        list = {};
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_ScanStd)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Not a reference but the share of the kernel: getdents64 of the four
-// directories and nothing else.  Every way of listing pays at least this.
-void BM_ReadDirOnly(benchmark::State &state) {
-    std::vector<std::string> dirs;
-    for (uint32_t i = 0; i < kTreeDirCount; ++i) {
-        dirs.push_back(DirPath(i));
-    }
-    std::vector<char> buf(1u << 20);
-    long lBytes = 0;
-    for (auto _ : state) {
-        lBytes = 0;
-        for (const std::string &dir : dirs) {
-            int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            long n = 0;
-            while ((n = ::syscall(SYS_getdents64, fd, buf.data(), buf.size())) > 0) {
-                lBytes += n;
-            }
-            ::close(fd);
-        }
-        benchmark::DoNotOptimize(lBytes);
-    }
-    if (lBytes == 0) {
-        state.SkipWithError("nothing read");
-    }
-}
-BENCHMARK(BM_ReadDirOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// ---------------------------------------------------------------------------
 // Adding and removing
 // ---------------------------------------------------------------------------
 
@@ -310,13 +185,6 @@ void BM_AddFile(benchmark::State &state) {
     state.counters["search_cmp"] = replay.u32SearchCompares;
     state.counters["dup_cmp"] = replay.u32DuplicateCompares;
 }
-BENCHMARK(BM_AddFile)
-    ->ArgNames({"entries", "middle"})
-    ->Args({1000, 0})
-    ->Args({10239, 0})
-    ->Args({10239, 1})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
 
 // The shift that an insertion at index 0 makes: one memmove of range(0)
 // entries up by one place (range(1) == 1: down by one place, the shift of a
@@ -334,13 +202,6 @@ void BM_MemmoveEntries(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * uCount * sizeof(rova::RovaDirentEntry)));
 }
-BENCHMARK(BM_MemmoveEntries)
-    ->ArgNames({"entries", "down"})
-    ->Args({1000, 0})
-    ->Args({10239, 0})
-    ->Args({10239, 1})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
 
 // What PauseTiming and ResumeTiming add to each iteration of the benchmarks
 // that restore their state untimed (an upper bound of the error they carry).
@@ -350,7 +211,6 @@ void BM_PauseResumeOverhead(benchmark::State &state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_PauseResumeOverhead)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Removes (timed) the entry at range(0) == 0 ? the first : the last index of
 // 10240 and adds it back (untimed).
@@ -376,7 +236,6 @@ void BM_DelFileByIndex(benchmark::State &state) {
         state.SkipWithError("the re-added entry is not back at its index");
     }
 }
-BENCHMARK(BM_DelFileByIndex)->ArgName("last")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Oldest-file search
@@ -407,7 +266,6 @@ void BM_GetOldestFileIndex(benchmark::State &state) {
         state.SkipWithError("the oldest entry of the set is not the last one");
     }
 }
-BENCHMARK(BM_GetOldestFileIndex)->ArgName("none")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Naming
@@ -428,7 +286,6 @@ void BM_CreateFilePath(benchmark::State &state) {
     }
     rova::g_rovaPlat = rova::g_rovaPlatDefault;
 }
-BENCHMARK(BM_CreateFilePath)->UseRealTime();
 
 void BM_GetRelatedFilePath(benchmark::State &state) {
     if (!FreshList(state)) {
@@ -444,7 +301,6 @@ void BM_GetRelatedFilePath(benchmark::State &state) {
         benchmark::DoNotOptimize(azPath);
     }
 }
-BENCHMARK(BM_GetRelatedFilePath)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // One loop-recording cycle
@@ -486,15 +342,54 @@ void BM_LoopCycle(benchmark::State &state) {
         state.SkipWithError("the cycle changed the list size");
     }
 }
-BENCHMARK(BM_LoopCycle)
-    ->ArgName("entries")
-    ->Arg(1000)
-    ->Arg(2560)
-    ->Arg(5120)
-    ->Arg(10239)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+
+// The suite, in the order of registration.
+using Shape = void (*)(benchmark::internal::Benchmark *);
+struct SuiteEntry {
+    const char *pazName;
+    void (*fn)(benchmark::State &);
+    Shape shape;
+};
+const SuiteEntry kSuite[] = {
+    {"BM_AddFile", BM_AddFile,
+     [](benchmark::internal::Benchmark *b) {
+         b->ArgNames({"entries", "middle"})->Args({1000, 0})->Args({10239, 0})->Args({10239, 1});
+         b->Unit(benchmark::kMicrosecond);
+     }},
+    {"BM_MemmoveEntries", BM_MemmoveEntries,
+     [](benchmark::internal::Benchmark *b) {
+         b->ArgNames({"entries", "down"})->Args({1000, 0})->Args({10239, 0})->Args({10239, 1});
+         b->Unit(benchmark::kMicrosecond);
+     }},
+    {"BM_PauseResumeOverhead", BM_PauseResumeOverhead,
+     [](benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMicrosecond); }},
+    {"BM_DelFileByIndex", BM_DelFileByIndex,
+     [](benchmark::internal::Benchmark *b) { b->ArgName("last")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond); }},
+    {"BM_GetOldestFileIndex", BM_GetOldestFileIndex,
+     [](benchmark::internal::Benchmark *b) { b->ArgName("none")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond); }},
+    {"BM_CreateFilePath", BM_CreateFilePath, [](benchmark::internal::Benchmark *) {}},
+    {"BM_GetRelatedFilePath", BM_GetRelatedFilePath, [](benchmark::internal::Benchmark *) {}},
+    {"BM_LoopCycle", BM_LoopCycle,
+     [](benchmark::internal::Benchmark *b) {
+         b->ArgName("entries")->Arg(1000)->Arg(2560)->Arg(5120)->Arg(10239)->Unit(benchmark::kMicrosecond);
+     }},
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    const char *pazOrder = std::getenv("ROVA_BENCH_ORDER");
+    const bool bReversed = pazOrder != nullptr && std::strcmp(pazOrder, "reversed") == 0;
+    const size_t uCount = sizeof(kSuite) / sizeof(kSuite[0]);
+    for (size_t i = 0; i < uCount; ++i) {
+        const SuiteEntry &e = kSuite[bReversed ? uCount - 1 - i : i];
+        e.shape(benchmark::RegisterBenchmark(e.pazName, e.fn)->UseRealTime());
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

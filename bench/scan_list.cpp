@@ -2,7 +2,9 @@
 // the directory name of the entry's type: the library's own list (through
 // the public calls) or the list of one of the C++ references of the
 // benchmark.  bench/check_lists.py compares them with each other and with
-// the Python and shell comparators.
+// the Python and shell comparators.  "library" is also the process that
+// scripts/bench times the shell pipeline against (bench/rounds.py): one
+// scan of the library, its list printed, exit, as the pipeline does.
 //
 // usage: rova_scan_list library|platform|floor|std ROOT DIR...
 //   DIR: directory names of the types to scan, in the order of the type array
@@ -68,22 +70,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ZU_ROVA_Init(%s) failed\n", root.c_str());
         return 1;
     }
+    std::vector<uint32_t> types;
+    std::string bad;
+    if (!rovabench::DirTypes(names, &types, &bad)) {
+        std::fprintf(stderr, "%s is the directory of no type\n", bad.c_str());
+        return 2;
+    }
     char azNames[ROVA_DIR_COUNT][64];
     if (ZU_ROVA_GetDirNames(azNames, ROVA_DIR_COUNT) != ZU_SUCCESS) {
         std::fprintf(stderr, "ZU_ROVA_GetDirNames failed\n");
         return 1;
-    }
-    std::vector<uint32_t> types;
-    for (const std::string &name : names) {
-        uint32_t t = 0;
-        while (t < ROVA_DIR_COUNT && name != azNames[t]) {
-            ++t;
-        }
-        if (t == ROVA_DIR_COUNT) {
-            std::fprintf(stderr, "%s is the directory of no type\n", name.c_str());
-            return 2;
-        }
-        types.push_back(t);
     }
     const rovabench::ScanDirs dirs = rovabench::MakeScanDirs(root, names, types);
 

@@ -41,6 +41,30 @@ struct ScanDirs {
     std::vector<uint32_t> types;
 };
 
+// The types of directory names, by the library's own name table (the
+// module must be initialised).  False, with the first unknown name in
+// *pBad, when a name is the directory of no type.
+inline bool DirTypes(const std::vector<std::string> &names, std::vector<uint32_t> *pTypes, std::string *pBad) {
+    char azNames[ROVA_DIR_COUNT][64];
+    if (ZU_ROVA_GetDirNames(azNames, ROVA_DIR_COUNT) != ZU_SUCCESS) {
+        *pBad = "(ZU_ROVA_GetDirNames failed)";
+        return false;
+    }
+    pTypes->clear();
+    for (const std::string &name : names) {
+        uint32_t t = 0;
+        while (t < ROVA_DIR_COUNT && name != azNames[t]) {
+            ++t;
+        }
+        if (t == ROVA_DIR_COUNT) {
+            *pBad = name;
+            return false;
+        }
+        pTypes->push_back(t);
+    }
+    return true;
+}
+
 inline ScanDirs MakeScanDirs(const std::string &root, const std::vector<std::string> &names,
                              const std::vector<uint32_t> &types) {
     ScanDirs d;
