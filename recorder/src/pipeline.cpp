@@ -174,6 +174,7 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
             *pError = "cannot link the encoder of stream " + std::to_string(s) + " to its splitmuxsink";
             return false;
         }
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
         m_sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
     }
     for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
@@ -222,7 +223,10 @@ GstBusSyncReply Pipeline::OnBusSync(GstBus *, GstMessage *message, gpointer self
 }
 
 // A splitmuxsink-fragment-closed message: handed to the hook (true), in the
-// thread that posted it.  m_sinks is not changed while the pipeline runs.
+// thread that posted it.  m_sinks changes only in Build and Teardown, when no
+// streaming thread runs; its lock makes that order one the sanitizers can
+// see (GStreamer stops its threads through GLib's futex locks, which they
+// cannot).
 bool Pipeline::HandleClosed(GstMessage *message) {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT) {
         return false;
@@ -231,10 +235,17 @@ bool Pipeline::HandleClosed(GstMessage *message) {
     if (st == nullptr || !gst_structure_has_name(st, "splitmuxsink-fragment-closed")) {
         return false;
     }
-    auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
+    int stream = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
+        if (it != m_sinks.end()) {
+            stream = static_cast<int>(it - m_sinks.begin());
+        }
+    }
     const gchar *location = gst_structure_get_string(st, "location");
-    if (it != m_sinks.end() && location != nullptr) {
-        m_hooks.closed(static_cast<int>(it - m_sinks.begin()), location);
+    if (stream >= 0 && location != nullptr) {
+        m_hooks.closed(stream, location);
     }
     return true;
 }
@@ -284,15 +295,18 @@ void Pipeline::Teardown() {
         g_source_remove(m_watch);
         m_watch = 0;
     }
-    for (GstElement *e : m_sinks) {
-        gst_object_unref(e);
+    {
+        std::lock_guard<std::mutex> lock(m_sinksMutex);
+        for (GstElement *e : m_sinks) {
+            gst_object_unref(e);
+        }
+        m_sinks.clear();
     }
     for (GstElement *e : m_snaps) {
         if (e != nullptr) {
             gst_object_unref(e);
         }
     }
-    m_sinks.clear();
     m_snaps.clear();
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;

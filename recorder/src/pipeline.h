@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,7 @@ private:
     };
     PipelineHooks m_hooks;
     GstElement *m_pipeline = nullptr;
+    std::mutex m_sinksMutex;             // over m_sinks (see HandleClosed)
     std::vector<GstElement *> m_sinks;  // splitmuxsink per stream
     std::vector<GstElement *> m_snaps;  // snapshot tap per camera
     Slot m_slots[4] = {};
