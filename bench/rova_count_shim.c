@@ -1,33 +1,31 @@
 /*
- * rova_cpu_shim.so: an LD_PRELOAD wrapper around the exported ZU_ROVA_
- * functions that adds up the CPU time (CLOCK_THREAD_CPUTIME_ID) each thread
- * spends inside them, and at exit writes "calls <n> cpu_ns <t>" to the file
- * named by ROVA_SHIM_OUT.  Used by scripts/bench-recorder to find the
- * library's share of rova-record's CPU time.  ZU_ROVA_LOG_Printf (variadic)
- * is not wrapped; the recorder does not call it.
+ * rova_count_shim.so: an LD_PRELOAD wrapper around the exported ZU_ROVA_
+ * functions that counts the calls, and at exit writes "calls <n>" to the
+ * file named by ROVA_SHIM_OUT.  scripts/bench-recorder preloads it in the
+ * run it profiles with perf, for the number of library calls.
+ *
+ * It reads no clock: a clock read around each call (a thread CPU clock is a
+ * system call, not the vDSO) cost several times the short calls themselves
+ * and was counted as the library's.  The library's share of the CPU comes
+ * from the sampling profile instead, where this wrapper's own samples fall
+ * in its own object.  What a call costs through it is measured by
+ * rova_shim_cost (bench/shim_cost.c).  ZU_ROVA_LOG_Printf (variadic) is not
+ * wrapped; the recorder does not call it.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include "zu_rova.h"
 
 static atomic_ullong g_calls;
-static atomic_ullong g_ns;
-
-static unsigned long long now_ns(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (unsigned long long)ts.tv_sec * 1000000000ull + (unsigned long long)ts.tv_nsec;
-}
 
 static void *real(const char *name) {
     void *f = dlsym(RTLD_NEXT, name);
     if (f == NULL) {
-        fprintf(stderr, "rova_cpu_shim: %s not found\n", name);
+        fprintf(stderr, "rova_count_shim: %s not found\n", name);
         abort();
     }
     return f;
@@ -38,11 +36,8 @@ static void *real(const char *name) {
     ret name params {                                                 \
         static ret(*fn) params;                                       \
         if (fn == NULL) fn = (ret(*) params)real(#name);              \
-        unsigned long long t0 = now_ns();                             \
-        ret r = fn args;                                              \
-        atomic_fetch_add(&g_ns, now_ns() - t0);                       \
-        atomic_fetch_add(&g_calls, 1);                                \
-        return r;                                                     \
+        atomic_fetch_add_explicit(&g_calls, 1, memory_order_relaxed); \
+        return fn args;                                               \
     }
 
 WRAP(int32_t, ZU_ROVA_Init, (const char *a, const char (*b)[64]), (a, b))
@@ -66,7 +61,7 @@ __attribute__((destructor)) static void report(void) {
     const char *out = getenv("ROVA_SHIM_OUT");
     FILE *f = out != NULL ? fopen(out, "w") : NULL;
     if (f != NULL) {
-        fprintf(f, "calls %llu cpu_ns %llu\n", (unsigned long long)g_calls, (unsigned long long)g_ns);
+        fprintf(f, "calls %llu\n", (unsigned long long)atomic_load(&g_calls));
         fclose(f);
     }
 }
