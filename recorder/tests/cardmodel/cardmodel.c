@@ -68,14 +68,14 @@ struct node {
     uint64_t bytes;
     unsigned refs;     /* open handles */
     int err;           /* a failed hand-down's errno, returned by the next fsync (the kernel's errseq) */
-    int cut_fd;        /* the lower file, open only while a cut applies kept writes */
+    int fd;            /* the lower file, for every hand-down (-1: none yet) */
+    off_t down_end;    /* its end during a hand-down or the cut (-1: not yet known) */
 };
 
 /* An open file: the lower file opened as the caller asked (less O_APPEND,
  * which would make pwrite ignore its offset) for reads and fstat. */
 struct handle {
     int fd;
-    bool writable;
     bool append;
     bool sync; /* O_SYNC / O_DSYNC: every write is handed down and synced at once */
     struct node *node;
@@ -209,6 +209,39 @@ static int pwrite_full(int fd, const char *buf, size_t size, off_t off) {
     return 0;
 }
 
+/* A held write on its way to the lower file, whose end is *end (-1: not
+ * yet known; the model is the lower file's only writer, so it is tracked,
+ * not asked again).  A write past the end first fills the gap with zeros,
+ * written at the end: fusefat fails (EPERM) and can break the file's
+ * cluster chain on a write that starts past the end of the chain, where a
+ * kernel driver fills the gap itself. */
+static int lower_write(int fd, off_t *end, const struct held *w) {
+    static const char kZeros[65536];
+    if (*end < 0) {
+        struct stat st;
+        if (fstat(fd, &st) < 0) {
+            return -errno;
+        }
+        *end = st.st_size;
+    }
+    while (*end < w->off) {
+        size_t gap = w->off - *end < (off_t)sizeof kZeros ? (size_t)(w->off - *end) : sizeof kZeros;
+        int r = pwrite_full(fd, kZeros, gap, *end);
+        if (r < 0) {
+            *end = -1;
+            return r;
+        }
+        *end += (off_t)gap;
+    }
+    int r = pwrite_full(fd, w->data, w->len, w->off);
+    if (r < 0) {
+        *end = -1; /* a part may have landed: ask again */
+    } else if (w->off + (off_t)w->len > *end) {
+        *end = w->off + (off_t)w->len;
+    }
+    return r;
+}
+
 /* ---- Nodes ---------------------------------------------------------------- */
 
 static struct node *node_find(const char *path) {
@@ -232,7 +265,8 @@ static struct node *node_get(const char *path) {
         free(n);
         return NULL;
     }
-    n->cut_fd = -1;
+    n->fd = -1;
+    n->down_end = -1;
     n->next = g.nodes;
     g.nodes = n;
     return n;
@@ -271,6 +305,9 @@ static void node_release_if_idle(struct node *n) {
             break;
         }
     }
+    if (n->fd >= 0) {
+        close(n->fd);
+    }
     free(n->path);
     free(n);
 }
@@ -279,6 +316,17 @@ static void node_release_if_idle(struct node *n) {
 static void drop_unlinked(struct node *n) {
     g.dropped_unlinked += n->bytes;
     held_drop_all(n);
+}
+
+/* Ahead of an unlink or a rename over the file: the model's own open of it
+ * would make a libfuse lower (fusefat) hide the file as .fuse_hidden*
+ * instead of removing it.  An open handle's own open does that too, as it
+ * would without the model. */
+static void node_close_fd(struct node *n) {
+    if (n != NULL && n->refs == 0 && n->fd >= 0) {
+        close(n->fd);
+        n->fd = -1;
+    }
 }
 
 /* The file is gone from the lower directory: its held writes never reach
@@ -331,28 +379,39 @@ static void held_clip(struct node *n, off_t size) {
     }
 }
 
+/* The node's lower descriptor.  It is the first writable handle's own
+ * open (a dup), kept while the file holds writes, so that every hand-down
+ * of a file goes through the open its writer used: fusefat loses writes
+ * that a new open appends at the end of a file (its cluster chain is walked
+ * per open), where one open writing sequentially works.  Opened by path
+ * only when the node has none (its descriptor was closed ahead of an
+ * unlink that then failed). */
+static int node_fd(struct node *n) {
+    ASSERT_LOCKED();
+    if (n->fd < 0) {
+        n->fd = openat(g.lower, rel(n->path), O_WRONLY | O_CLOEXEC);
+        if (n->fd < 0) {
+            return -errno;
+        }
+    }
+    return n->fd;
+}
+
 /* Hands the node's held writes down to the lower file, oldest first, while
  * they were written before `before` and more than `floor` bytes are held in
- * all.  fd: a writable descriptor of the lower file, or -1 to open it by
- * its path.  A write that fails is dropped (as the kernel drops a page whose
+ * all.  A write that fails is dropped (as the kernel drops a page whose
  * writeback failed) and its error kept for the file's next fsync. */
-static int hand_down(struct node *n, int fd, enum why why, double before, uint64_t floor) {
+static int hand_down(struct node *n, enum why why, double before, uint64_t floor) {
     ASSERT_LOCKED();
     if (n->path == NULL || n->first == NULL) {
         return 0;
     }
-    int own = -1;
+    int fd = node_fd(n);
     int err = 0;
-    if (fd < 0) {
-        own = openat(g.lower, rel(n->path), O_WRONLY | O_CLOEXEC);
-        if (own < 0) {
-            err = -errno;
-        }
-        fd = own;
-    }
+    n->down_end = -1;
     while (n->first != NULL && n->first->when < before && g.held_bytes > floor) {
         struct held *w = n->first;
-        int r = fd < 0 ? err : pwrite_full(fd, w->data, w->len, w->off);
+        int r = fd < 0 ? fd : lower_write(fd, &n->down_end, w);
         if (r < 0) {
             n->err = -r;
             err = r;
@@ -361,10 +420,6 @@ static int hand_down(struct node *n, int fd, enum why why, double before, uint64
             g.handed_down[why] += w->len;
         }
         held_pop(n);
-    }
-    if (own >= 0 && close(own) < 0 && err == 0) {
-        err = -errno;
-        n->err = errno;
     }
     return err;
 }
@@ -383,7 +438,7 @@ static void enforce_cap(void) {
         if (oldest == NULL) {
             return; /* only unlinked files' writes are left: they never go down */
         }
-        hand_down(oldest, -1, BY_CAP, INFINITY, g.dirty_max);
+        hand_down(oldest, BY_CAP, INFINITY, g.dirty_max);
         node_release_if_idle(oldest);
     }
 }
@@ -426,6 +481,7 @@ static void cut_power(void) {
     uint64_t kept = 0, kept_bytes = 0, errors = 0;
     size_t count = 0;
     for (struct node *n = g.nodes; n != NULL; n = n->next) {
+        n->down_end = -1;
         files += n->first != NULL;
         if (n->path != NULL) {
             count += n->count;
@@ -459,10 +515,8 @@ static void cut_power(void) {
             }
             struct node *n = order[j].n;
             const struct held *w = order[j].w;
-            if (n->cut_fd < 0) {
-                n->cut_fd = openat(g.lower, rel(n->path), O_WRONLY | O_CLOEXEC);
-            }
-            if (n->cut_fd < 0 || pwrite_full(n->cut_fd, w->data, w->len, w->off) < 0) {
+            int fd = node_fd(n);
+            if (fd < 0 || lower_write(fd, &n->down_end, w) < 0) {
                 errors++;
                 continue;
             }
@@ -473,10 +527,6 @@ static void cut_power(void) {
     free(order);
     for (struct node *n = g.nodes, *next; n != NULL; n = next) {
         next = n->next;
-        if (n->cut_fd >= 0) {
-            close(n->cut_fd);
-            n->cut_fd = -1;
-        }
         held_drop_all(n);
         node_release_if_idle(n);
     }
@@ -528,7 +578,7 @@ static void *writeback_main(void *arg) {
         for (struct node *n = g.nodes, *next; n != NULL; n = next) {
             next = n->next;
             if (n->path != NULL && n->first != NULL && n->first->when < before) {
-                hand_down(n, -1, BY_WRITEBACK, before, 0);
+                hand_down(n, BY_WRITEBACK, before, 0);
                 node_release_if_idle(n);
             }
         }
@@ -595,7 +645,7 @@ static void m_destroy(void *private_data) {
     for (struct node *n = g.nodes, *next; n != NULL; n = next) {
         next = n->next;
         if (!g.cut) {
-            hand_down(n, -1, BY_UNMOUNT, INFINITY, 0);
+            hand_down(n, BY_UNMOUNT, INFINITY, 0);
         }
         drop_unlinked(n); /* an unlinked file's writes; nothing else is left */
         n->refs = 0;
@@ -743,9 +793,10 @@ static int m_unlink(const char *path) {
     if (err) {
         return err;
     }
+    struct node *n = node_find(path);
+    node_close_fd(n);
     err = neg_errno(unlinkat(g.lower, rel(path), 0));
-    struct node *n = err == 0 ? node_find(path) : NULL;
-    if (n != NULL) {
+    if (err == 0 && n != NULL) {
         node_unlink(n);
     }
     unlock();
@@ -778,12 +829,11 @@ static int m_rename(const char *from, const char *to, unsigned int flags) {
     if (err) {
         return err;
     }
+    struct node *replaced = flags & RENAME_EXCHANGE ? NULL : node_find(to);
+    node_close_fd(replaced);
     err = neg_errno(renameat2(g.lower, rel(from), g.lower, rel(to), flags));
-    if (err == 0 && !(flags & RENAME_EXCHANGE)) {
-        struct node *replaced = node_find(to);
-        if (replaced != NULL) {
-            node_unlink(replaced);
-        }
+    if (err == 0 && replaced != NULL) {
+        node_unlink(replaced);
     }
     for (struct node *n = err == 0 ? g.nodes : NULL; n != NULL; n = n->next) {
         size_t len;
@@ -880,13 +930,21 @@ static int open_lower(const char *path, int flags, mode_t mode, struct fuse_file
         unlock();
         return err;
     }
+    bool writable = (flags & O_ACCMODE) != O_RDONLY;
+    if (writable && n->fd < 0 && (n->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        err = -errno;
+        close(fd);
+        free(h);
+        node_release_if_idle(n);
+        unlock();
+        return err;
+    }
     if (flags & O_TRUNC) {
         held_clip(n, 0);
     }
     n->refs++;
     h->fd = fd;
     h->node = n;
-    h->writable = (flags & O_ACCMODE) != O_RDONLY;
     h->append = (flags & O_APPEND) != 0;
     h->sync = (flags & (O_SYNC | O_DSYNC)) != 0;
     fi->fh = (uint64_t)(uintptr_t)h;
@@ -942,12 +1000,15 @@ static int sync_file(struct handle *h, int datasync) {
     ASSERT_LOCKED();
     struct node *n = h->node;
     int err = n->err != 0 ? -n->err : 0; /* an earlier writeback's */
-    int r = hand_down(n, h->writable ? h->fd : -1, BY_FSYNC, INFINITY, 0);
+    int r = hand_down(n, BY_FSYNC, INFINITY, 0);
     n->err = 0; /* reported now, once */
     if (err == 0) {
         err = r;
     }
-    r = neg_errno(datasync ? fdatasync(h->fd) : fsync(h->fd));
+    /* The open the writes went down through (an unlinked file's: the
+     * handle's own). */
+    int fd = n->fd >= 0 ? n->fd : h->fd;
+    r = neg_errno(datasync ? fdatasync(fd) : fsync(fd));
     return err != 0 ? err : r;
 }
 
@@ -1150,7 +1211,7 @@ int main(int argc, char *argv[]) {
             return 2;
         }
         const char *value = argv[i + 1];
-        double ms;
+        double ms = 0;
         bool ok;
         if (strcmp(name, "--writeback") == 0) {
             ok = parse_number(name, value, 0, 1e9, &g.writeback);
