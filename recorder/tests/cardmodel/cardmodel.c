@@ -215,7 +215,7 @@ static int pwrite_full(int fd, const char *buf, size_t size, off_t off) {
  * written at the end: fusefat fails (EPERM) and can break the file's
  * cluster chain on a write that starts past the end of the chain, where a
  * kernel driver fills the gap itself. */
-static int lower_write(int fd, off_t *end, const struct held *w) {
+static int lower_write(int fd, off_t *end, const char *data, size_t len, off_t off) {
     static const char kZeros[65536];
     if (*end < 0) {
         struct stat st;
@@ -224,8 +224,8 @@ static int lower_write(int fd, off_t *end, const struct held *w) {
         }
         *end = st.st_size;
     }
-    while (*end < w->off) {
-        size_t gap = w->off - *end < (off_t)sizeof kZeros ? (size_t)(w->off - *end) : sizeof kZeros;
+    while (*end < off) {
+        size_t gap = off - *end < (off_t)sizeof kZeros ? (size_t)(off - *end) : sizeof kZeros;
         int r = pwrite_full(fd, kZeros, gap, *end);
         if (r < 0) {
             *end = -1;
@@ -233,11 +233,11 @@ static int lower_write(int fd, off_t *end, const struct held *w) {
         }
         *end += (off_t)gap;
     }
-    int r = pwrite_full(fd, w->data, w->len, w->off);
+    int r = pwrite_full(fd, data, len, off);
     if (r < 0) {
         *end = -1; /* a part may have landed: ask again */
-    } else if (w->off + (off_t)w->len > *end) {
-        *end = w->off + (off_t)w->len;
+    } else if (off + (off_t)len > *end) {
+        *end = off + (off_t)len;
     }
     return r;
 }
@@ -411,7 +411,7 @@ static int hand_down(struct node *n, enum why why, double before, uint64_t floor
     n->down_end = -1;
     while (n->first != NULL && n->first->when < before && g.held_bytes > floor) {
         struct held *w = n->first;
-        int r = fd < 0 ? fd : lower_write(fd, &n->down_end, w);
+        int r = fd < 0 ? fd : lower_write(fd, &n->down_end, w->data, w->len, w->off);
         if (r < 0) {
             n->err = -r;
             err = r;
@@ -456,15 +456,61 @@ static uint64_t next_random(uint64_t *state) {
 
 static double random_unit(uint64_t *state) { return (double)(next_random(state) >> 11) * 0x1.0p-53; }
 
-/* A held write that a cut may keep, with its file. */
+/* A held write that a cut may keep, with its file and its place in the
+ * cut's random order. */
 struct candidate {
     struct held *w;
     struct node *n;
+    size_t rank;
 };
 
 static int by_seq(const void *a, const void *b) {
     uint64_t x = ((const struct candidate *)a)->w->seq, y = ((const struct candidate *)b)->w->seq;
     return x < y ? -1 : x > y;
+}
+
+static int by_rank(const void *a, const void *b) {
+    size_t x = ((const struct candidate *)a)->rank, y = ((const struct candidate *)b)->rank;
+    return x < y ? -1 : x > y;
+}
+
+/* By file (any fixed order of them), then by offset. */
+static int by_file_offset(const void *a, const void *b) {
+    const struct candidate *x = a, *y = b;
+    if (x->n != y->n) {
+        return (uintptr_t)x->n < (uintptr_t)y->n ? -1 : 1;
+    }
+    if (x->w->off != y->w->off) {
+        return x->w->off < y->w->off ? -1 : 1;
+    }
+    return by_rank(a, b);
+}
+
+/* Applies the kept writes of one file that cover one run of bytes (each
+ * overlaps or touches the next): laid over each other in their random
+ * order, then written as one run.  The result is the random order's, and
+ * the lower file sees its runs in offset order: fusefat breaks a file's
+ * cluster chain when writes land out of order past the end it had when
+ * the open began.  Returns how many of the writes reached the file. */
+static size_t apply_run(struct candidate *run, size_t count) {
+    off_t start = run[0].w->off, end = start;
+    for (size_t i = 0; i < count; ++i) {
+        off_t wend = run[i].w->off + (off_t)run[i].w->len;
+        end = wend > end ? wend : end;
+    }
+    char *buf = malloc((size_t)(end - start) + 1);
+    int fd = node_fd(run[0].n);
+    if (buf == NULL || fd < 0) {
+        free(buf);
+        return 0;
+    }
+    qsort(run, count, sizeof *run, by_rank);
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(buf + (run[i].w->off - start), run[i].w->data, run[i].w->len);
+    }
+    int r = lower_write(fd, &run[0].n->down_end, buf, (size_t)(end - start), start);
+    free(buf);
+    return r < 0 ? 0 : count;
 }
 
 /* The cut: with --keep, a random subset of the held writes reaches the
@@ -478,7 +524,7 @@ static void cut_power(void) {
         return;
     }
     uint64_t held_writes = g.held_count, held_bytes = g.held_bytes, files = 0;
-    uint64_t kept = 0, kept_bytes = 0, errors = 0;
+    uint64_t kept = 0, kept_bytes = 0, chosen = 0;
     size_t count = 0;
     for (struct node *n = g.nodes; n != NULL; n = n->next) {
         n->down_end = -1;
@@ -497,7 +543,7 @@ static void cut_power(void) {
         size_t i = 0;
         for (struct node *n = g.nodes; n != NULL; n = n->next) {
             for (struct held *w = n->path != NULL ? n->first : NULL; w != NULL; w = w->next) {
-                order[i++] = (struct candidate){w, n};
+                order[i++] = (struct candidate){w, n, 0};
             }
         }
         assert(i == count);
@@ -509,19 +555,28 @@ static void cut_power(void) {
             order[j] = order[k];
             order[k] = t;
         }
+        size_t keep = 0;
         for (size_t j = 0; j < count; ++j) {
-            if (random_unit(&state) >= g.keep) {
-                continue;
+            if (random_unit(&state) < g.keep) {
+                order[keep] = order[j];
+                order[keep++].rank = j;
             }
-            struct node *n = order[j].n;
-            const struct held *w = order[j].w;
-            int fd = node_fd(n);
-            if (fd < 0 || lower_write(fd, &n->down_end, w) < 0) {
-                errors++;
-                continue;
+        }
+        chosen = keep;
+        qsort(order, keep, sizeof *order, by_file_offset);
+        for (size_t j = 0; j < keep;) {
+            size_t k = j + 1;
+            off_t end = order[j].w->off + (off_t)order[j].w->len;
+            for (; k < keep && order[k].n == order[j].n && order[k].w->off <= end; ++k) {
+                off_t wend = order[k].w->off + (off_t)order[k].w->len;
+                end = wend > end ? wend : end;
             }
-            kept++;
-            kept_bytes += w->len;
+            size_t landed = apply_run(order + j, k - j);
+            kept += landed;
+            for (size_t m = j; landed > 0 && m < k; ++m) {
+                kept_bytes += order[m].w->len;
+            }
+            j = k;
         }
     }
     free(order);
@@ -533,7 +588,7 @@ static void cut_power(void) {
     g.cut = true;
     report("cut held_writes=%" PRIu64 " held_bytes=%" PRIu64 " files=%" PRIu64 " kept=%" PRIu64
            " kept_bytes=%" PRIu64 " dropped=%" PRIu64 " errors=%" PRIu64 " seed=%" PRIu64,
-           held_writes, held_bytes, files, kept, kept_bytes, held_writes - kept, errors, g.seed);
+           held_writes, held_bytes, files, kept, kept_bytes, held_writes - kept, chosen - kept, g.seed);
     unlock();
 }
 

@@ -284,6 +284,26 @@ class CardModelTest(unittest.TestCase):
         _, other = self.cut_many(8)
         self.assertNotEqual(other, kept)
 
+    def test_a_cut_applies_what_it_keeps_in_random_order(self):
+        """Twenty writes over the same range, all kept: the range ends as
+        one whole write (never a mix), and which one depends on the seed,
+        not on the order written."""
+        winners = set()
+        for seed in range(1, 5):
+            m = self.model("--writeback", "0", "--keep", "1", "--seed", str(seed))
+            fd = os.open(m.path("r"), os.O_WRONLY | os.O_CREAT, 0o644)
+            for i in range(20):
+                os.pwrite(fd, b"%015d\n" % i, 0)
+                os.pwrite(fd, b"-" * 8, 16 + i)  # overlapping runs of different lengths
+            os.close(fd)
+            cut = m.cut()
+            self.assertEqual((cut["kept"], cut["dropped"], cut["errors"]), (40, 0, 0))
+            data = m.on_lower("r")
+            self.assertEqual(data[16:], b"-" * 27)
+            self.assertIn(data[:16], [b"%015d\n" % i for i in range(20)])
+            winners.add(data[:16])
+        self.assertGreater(len(winners), 1, winners)
+
     def test_a_slow_fsync_holds_only_its_caller(self):
         m = self.model("--writeback", "0", "--fsync-delay", "1500")
         slow = self.open(m.path("slow"), os.O_WRONLY | os.O_CREAT)
