@@ -384,8 +384,8 @@ static void held_clip(struct node *n, off_t size) {
  * of a file goes through the open its writer used: fusefat loses writes
  * that a new open appends at the end of a file (its cluster chain is walked
  * per open), where one open writing sequentially works.  Opened by path
- * only when the node has none (its descriptor was closed ahead of an
- * unlink that then failed). */
+ * only when the node has none: after a rename, or when its descriptor was
+ * closed ahead of an unlink that then failed. */
 static int node_fd(struct node *n) {
     ASSERT_LOCKED();
     if (n->fd < 0) {
@@ -864,7 +864,10 @@ static size_t under(const char *path, const char *prefix) {
     return strncmp(path, prefix, len) == 0 && (path[len] == '\0' || path[len] == '/') ? len : 0;
 }
 
-/* Moves the path of n from the prefix `from` (len bytes of it) to `to`. */
+/* Moves the path of n from the prefix `from` (len bytes of it) to `to`.
+ * The next hand-down opens the file by its new name: through fusefat an
+ * open made before the rename writes to the directory entry the rename
+ * removed, and what it wrote is lost. */
 static int node_move(struct node *n, size_t len, const char *to) {
     char *moved = malloc(strlen(to) + strlen(n->path + len) + 1);
     if (moved == NULL) {
@@ -874,6 +877,10 @@ static int node_move(struct node *n, size_t len, const char *to) {
     strcat(moved, n->path + len);
     free(n->path);
     n->path = moved;
+    if (n->fd >= 0) {
+        close(n->fd);
+        n->fd = -1;
+    }
     return 0;
 }
 
