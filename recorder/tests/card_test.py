@@ -7,6 +7,11 @@ Run one case: card_test.py CardTest.test_fat32_turnover.  Exit status 77
 (CTest's skip code) with the reason when this machine cannot mount (not
 root, no /dev/fuse, no driver, no free loop device).
 
+With model=True the card is seen through rova-cardmodel (ROVA_CARDMODEL:
+its path), a FUSE layer stacked over the mounted image that holds every
+write until it is synced and loses what it holds at a power cut, as a real
+card loses the kernel's dirty pages (recorder/tests/cardmodel).
+
 Environment: ROVA_RECORD (path of rova-record), ROVA_RECORD_EMULATOR
 (optional, ';'-separated: the command that runs a cross-built rova-record,
 e.g. qemu-arm;-L;/), TZ, ROVA_CARD_KEEP (set: the card's directory with its
@@ -27,6 +32,7 @@ import time
 import unittest
 
 RECORD = os.environ.get("ROVA_RECORD", "rova-record")
+CARDMODEL = os.environ.get("ROVA_CARDMODEL", "")
 EMULATOR = [a for a in os.environ.get("ROVA_RECORD_EMULATOR", "").split(";") if a]
 SKIP = 77
 CARD_MIB = 64
@@ -52,7 +58,7 @@ def run(cmd, timeout, check=True, **kw):
 class Card:
     """A card image of one file system, mounted at a directory of its own."""
 
-    def __init__(self, fs, mib=CARD_MIB):
+    def __init__(self, fs, mib=CARD_MIB, model=False):
         self.fs = fs
         self.mib = mib
         # Under an emulator, a name of its own beside a native run of the
@@ -61,23 +67,35 @@ class Card:
         self.image = os.path.join(self.tmp, "card.img")
         # The mount point is the card's root: only letters, digits and '_'.
         self.dir = os.path.join(self.tmp, "mnt")
+        # Through the card model, the image is mounted here and the model
+        # at self.dir over it.
+        self.model = model
+        self.lower = os.path.join(self.tmp, "lower") if model else self.dir
+        self.model_proc = None
+        self.model_report = os.path.join(self.tmp, "cardmodel.report")
         self.loop = None
         self.daemon = None
         self.log = None
         self.read_only = False
         os.mkdir(self.dir)
+        if model:
+            os.mkdir(self.lower)
 
     @staticmethod
-    def check_machine(fs):
+    def check_machine(fs, model=False):
         if os.geteuid() != 0:
             raise Unmountable("not root: card images cannot be mounted")
         if not os.path.exists("/dev/fuse"):
             raise Unmountable("no /dev/fuse")
         tools = {"fat32": ["mkfs.vfat", "fusefat", "fsck.vfat", "fusermount"],
                  "exfat": ["mkfs.exfat", "mount.exfat-fuse", "fsck.exfat", "losetup"]}[fs]
+        if model:
+            tools.append("fusermount3")
         for tool in tools:
             if shutil.which(tool) is None:
                 raise Unmountable(f"{tool} is not installed (scripts/deps installs it)")
+        if model and not (CARDMODEL and os.access(CARDMODEL, os.X_OK)):
+            raise Unmountable("rova-cardmodel is not built (it needs libfuse3-dev; scripts/deps installs it)")
         if fs == "exfat" and run(["losetup", "-f"], 10, check=False).returncode != 0:
             raise Unmountable("no free loop device")
 
@@ -103,7 +121,7 @@ class Card:
             if self.log is None:
                 self.log = open(os.path.join(self.tmp, "fusefat.log"), "ab")
             opts = ["-o", "ro" if read_only else "rw+"]
-            self.daemon = subprocess.Popen(["fusefat", "-f", "-s"] + opts + [self.image, self.dir],
+            self.daemon = subprocess.Popen(["fusefat", "-f", "-s"] + opts + [self.image, self.lower],
                                            stdout=self.log, stderr=subprocess.STDOUT)
         else:
             r = run(["losetup", "-f", "--show", self.image], 20, check=False)
@@ -111,24 +129,86 @@ class Card:
                 raise Unmountable(f"losetup: {r.stderr.strip()}")
             self.loop = r.stdout.strip()
             opts = ["-o", "ro"] if read_only else []
-            r = run(["mount.exfat-fuse"] + opts + [self.loop, self.dir], 30, check=False)
+            r = run(["mount.exfat-fuse"] + opts + [self.loop, self.lower], 30, check=False)
             if r.returncode != 0:
                 raise Unmountable(f"mount.exfat-fuse: {r.stderr.strip()}")
         deadline = time.monotonic() + 20
-        while not os.path.ismount(self.dir):
+        while not os.path.ismount(self.lower):
             if self.daemon is not None and self.daemon.poll() is not None:
                 with open(os.path.join(self.tmp, "fusefat.log")) as f:
                     raise Unmountable(f"fusefat: {f.read().strip()}")
             if time.monotonic() > deadline:
                 raise AssertionError(f"{self.fs} image not mounted after 20 s")
             time.sleep(0.05)
+        if self.model:
+            self._mount_model()
 
-    def mounted(self):
+    def _mount_model(self):
+        """The card model over the mounted image, in the foreground (this
+        process owns it), its reports appended to one file for the case."""
+        if self.log is None:
+            self.log = open(os.path.join(self.tmp, "fusefat.log"), "ab")
+        with open(self.model_report, "a") as f:
+            f.write("mount\n")
+        self.model_proc = subprocess.Popen([CARDMODEL, "--report", self.model_report, self.lower, self.dir, "-f"],
+                                           stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 20
+        while not self.mounted():
+            if self.model_proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError(f"rova-cardmodel did not mount over {self.lower} "
+                                     f"(exit {self.model_proc.poll()})")
+            time.sleep(0.02)
+
+    def model_reports(self, kind):
+        """The card model's report lines of one kind ("cut", "exit"), as
+        {key: int} in the order written."""
+        if not os.path.exists(self.model_report):
+            return []
+        found = []
+        with open(self.model_report) as f:
+            for line in f:
+                words = line.split()
+                if line.endswith("\n") and words and words[0] == kind:
+                    found.append({k: int(v) for k, v in (w.split("=", 1) for w in words[1:] if "=" in w)})
+        return found
+
+    def _cut_model(self):
+        """Cuts the model's power: what it holds is lost, and from then on
+        every operation through it fails.  Waits for its report."""
+        before = len(self.model_reports("cut"))
+        self.model_proc.send_signal(signal.SIGUSR1)
+        deadline = time.monotonic() + 20
+        while len(self.model_reports("cut")) == before:
+            if self.model_proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("rova-cardmodel made no cut report")
+            time.sleep(0.01)
+
+    def _forget_model(self):
+        """Ends the model (after a cut) and detaches its mount."""
+        if self.model_proc is None:
+            return
+        if self.model_proc.poll() is None:
+            self.model_proc.kill()
+        try:
+            self.model_proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        self.model_proc = None
+        for _ in range(3):
+            if not self.mounted():
+                break
+            try:
+                run(["fusermount3", "-uz", self.dir], 30, check=False)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def mounted(self, where=None):
         """Whether the kernel still has a mount at the card's directory
         (also a dead one, whose driver is gone: os.path.ismount cannot
         stat that)."""
+        where = where or self.dir
         with open("/proc/self/mountinfo") as f:
-            return any(line.split()[4] == self.dir for line in f)
+            return any(line.split()[4] == where for line in f)
 
     def driver_pid(self):
         """The process of the file-system driver of this card: fusefat is
@@ -145,7 +225,7 @@ class Card:
                     argv = f.read().split(b"\0")
             except OSError:
                 continue
-            if self.loop and self.loop.encode() in argv and self.dir.encode() in argv:
+            if self.loop and self.loop.encode() in argv and self.lower.encode() in argv:
                 return int(entry)
         return None
 
@@ -175,13 +255,24 @@ class Card:
         then killed; the dead mount is detached.  The image is left as the
         cut left it, dirty bit and all.  Returns the driver's pid."""
         driver = self.driver_pid()
-        victims = ([driver] if driver else []) + [p for p in pids if p]
+        pids = [p for p in pids if p]
+        victims = ([driver] if driver else []) + pids
+        if self.model:
+            # The recorder stops first, then the model loses what it holds
+            # and answers nothing more; the driver below goes as before.
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGSTOP)
+                except ProcessLookupError:
+                    pass
+            self._cut_model()
         for sig in (signal.SIGSTOP, signal.SIGKILL):
             for pid in victims:
                 try:
                     os.kill(pid, sig)
                 except ProcessLookupError:
                     pass
+        self._forget_model()
         self._forget_driver(driver)
         self._detach()
         return driver
@@ -221,12 +312,12 @@ class Card:
     def _detach(self):
         """Removes a dead or detached mount and frees the loop device."""
         for _ in range(3):
-            if not self.mounted():
+            if not self.mounted(self.lower):
                 break
             try:
-                run(["fusermount", "-uz", self.dir], 30, check=False)
-                if self.mounted():
-                    run(["umount", "-l", self.dir], 30, check=False)
+                run(["fusermount", "-uz", self.lower], 30, check=False)
+                if self.mounted(self.lower):
+                    run(["umount", "-l", self.lower], 30, check=False)
             except subprocess.TimeoutExpired:
                 pass
         self._free_loop(tries=40)
@@ -269,13 +360,23 @@ class Card:
                 return run(cmd, 30, check=False).returncode == 0
             except subprocess.TimeoutExpired:
                 return False
-        if self.mounted() and not (attempt(["fusermount", "-u", self.dir]) or
-                                   attempt(["umount", self.dir])):
+        if self.model_proc is not None:
+            # A clean unmount of the model hands down all it holds (a clean
+            # umount syncs); one that hangs is ended and detached.
+            if self.mounted() and not attempt(["fusermount3", "-u", self.dir]):
+                self.model_proc.kill()
+            try:
+                self.model_proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.model_proc.kill()
+            self._forget_model()
+        if self.mounted(self.lower) and not (attempt(["fusermount", "-u", self.lower]) or
+                                             attempt(["umount", self.lower])):
             # A driver that hangs holds every caller: end it (it is ours),
             # then detach the mount lazily.
             if self.daemon is not None:
                 self.daemon.kill()
-            attempt(["fusermount", "-uz", self.dir]) or attempt(["umount", "-l", self.dir])
+            attempt(["fusermount", "-uz", self.lower]) or attempt(["umount", "-l", self.lower])
         if self.daemon is not None:
             try:
                 # fusefat writes its FAT back on the way out: on a loaded
@@ -404,10 +505,10 @@ def journal(path):
 class CardFixture(unittest.TestCase):
     """A card image made and mounted for one case, closed at its end."""
 
-    def card(self, fs, mib=CARD_MIB):
+    def card(self, fs, mib=CARD_MIB, model=False):
         try:
-            Card.check_machine(fs)
-            card = Card(fs, mib)
+            Card.check_machine(fs, model)
+            card = Card(fs, mib, model)
         except Unmountable as e:
             self.skipTest(str(e))
         self.addCleanup(card.close)

@@ -15,8 +15,10 @@ import random
 import re
 import signal
 import struct
+import statistics
 import subprocess
 import sys
+import threading
 import time
 
 from card_test import (Card, CardFixture, NAME_RE, RECORD, TYPE_DIRS, card_files, frames, jpeg_ok, journal,
@@ -26,6 +28,9 @@ MOVIE_DIRS = ("Movie", "Movie_s", "Movie_b", "Movie_b_s")
 EVENT_DIRS = ("EMR", "EMR_s", "EMR_b", "EMR_b_s")
 # Exit statuses of rova-record for the card's own faults.
 EXIT_FULL, EXIT_GONE, EXIT_READ_ONLY = 3, 4, 5
+# The power cuts in recording: clips of this length, at the frame rate of
+# fast_args.
+CUT_CLIP_S, CUT_FPS = 3, 10
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), None)
 
@@ -146,9 +151,10 @@ class Run:
     """One rova-record process on a card: its output and journal in files
     of the card's temporary directory, killed at the end of the case."""
 
-    def __init__(self, test, card, args, name, env=None, faketime=None):
+    def __init__(self, test, card, args, name, env=None, faketime=None, stamped=False):
         self.test = test
         self.name = name
+        self.stamps = []  # (monotonic seconds, record) as each line appeared, when stamped
         self.jpath = os.path.join(card.tmp, f"{name}.journal")
         self.out_path = os.path.join(card.tmp, f"{name}.out")
         self.err_path = os.path.join(card.tmp, f"{name}.err")
@@ -167,6 +173,39 @@ class Run:
                                          stdout=out, stderr=err, env=full_env)
         self.pid = self.proc.pid
         test.addCleanup(self.kill)
+        if stamped:
+            # The journal's lines carry no time: a thread reads each as it
+            # appears (every 10 ms), for the times of the reservations.
+            self._tailing = True
+            self._tail = threading.Thread(target=self._stamp_lines, daemon=True)
+            self._tail.start()
+            test.addCleanup(self.stop_stamping)
+
+    def _stamp_lines(self):
+        offset, rest = 0, b""
+        while self._tailing:
+            try:
+                with open(self.jpath, "rb") as f:
+                    f.seek(offset)
+                    data = f.read()
+            except FileNotFoundError:
+                data = b""
+            now = time.monotonic()
+            offset += len(data)
+            *lines, rest = (rest + data).split(b"\n")
+            for line in lines:
+                if line.split():
+                    self.stamps.append((now, line.decode(errors="replace").split()))
+            time.sleep(0.01)
+
+    def stop_stamping(self):
+        if getattr(self, "_tailing", False):
+            self._tailing = False
+            self._tail.join(timeout=5)
+
+    def stamp_of(self, predicate):
+        """The time the first record that matches appeared, or None."""
+        return next((t for t, rec in self.stamps if predicate(rec)), None)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -251,6 +290,21 @@ class Run:
 class HostileTest(CardFixture):
     def start(self, card, args, name, **kw):
         return Run(self, card, args, name, **kw)
+
+    @staticmethod
+    def spread(values, unit=""):
+        """"median M, most X (n N)" of a list of figures."""
+        if not values:
+            return "none measured"
+        return f"median {statistics.median(values):.1f}{unit}, most {max(values):.1f}{unit} (n {len(values)})"
+
+    @staticmethod
+    def model_figure(card):
+        """What the card model held and lost at the cuts of a case."""
+        cuts = card.model_reports("cut")
+        writes = sum(c["held_writes"] - c["kept"] for c in cuts)
+        lost = sum(c["held_bytes"] - c["kept_bytes"] for c in cuts)
+        return f"{writes} unsynced writes ({lost} bytes) lost in {len(cuts)} cuts"
 
     def seed(self):
         seed = int(os.environ.get("ROVA_HOSTILE_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 31)
@@ -781,22 +835,30 @@ class HostileTest(CardFixture):
         return n
 
     def power_cuts(self, fs):
-        card = self.card(fs)
+        """Power cuts through the card model: what was written and not yet
+        synced is lost.  Cuts at random moments of recording (3-s clips,
+        an event signalled at a random moment before the cut), and at the
+        steps that matter (an event copy, a deletion, the start's scan)."""
+        card = self.card(fs, model=True)
         rng = self.seed()
-        # Room for about twelve clips: the rule deletes at nearly every
+        # Room for about twelve 1-s clips: the rule deletes at nearly every
         # boundary, so cuts fall among deletions too.
-        args = [a for a in fast_args(fs) if a != "--non-live"] + [
-            "--event-every", "2", "--photo-every", "3", "--min-free", str(self.min_free_for(card, 4 << 20))]
-        points = ["clip", "copy", "delete", "scan"] * 6
+        room = ["--photo-every", "3", "--min-free", str(self.min_free_for(card, 4 << 20))]
+        live = lambda clip: [a for a in fast_args(fs, clip=clip) if a != "--non-live"]
+        step_args = live(1) + ["--event-every", "2"] + room
+        clip_args = live(CUT_CLIP_S) + room
+        points = ["clip"] * 12 + ["copy", "delete", "scan"] * 4
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)
         reserved_ever = {}  # lower-case path -> "reserved", or "closed" once it was
         stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
                  "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0,
-                 "empty reservations named again": 0, "reservations cut before handed out": 0}
+                 "empty reservations named again": 0, "reservations cut before handed out": 0,
+                 "events": 0, "events missing": 0}
+        footage_lost = []  # seconds per cut in recording
         runs = []
-        cut_copies, no_index = [], []
+        cut_copies, no_index, triggered = [], [], []
         for i, point in enumerate(points + ["end"]):
             before = set(recordings(card.dir))
             env = {}
@@ -804,7 +866,8 @@ class HostileTest(CardFixture):
                 env["ROVA_RECORD_PAUSE_AT"] = f"{point}:{rng.randint(1, 2)}"
             elif point == "scan":
                 env["ROVA_RECORD_PAUSE_AT"] = "scan"
-            r = self.start(card, args, f"run{i:02d}_{point}", env=env)
+            r = self.start(card, clip_args if point == "clip" else step_args, f"run{i:02d}_{point}", env=env,
+                           stamped=point == "clip")
             runs.append(r)
             scanned = lambda recs: any(x[0] == "scanned" for x in recs)
             if point != "scan":
@@ -840,25 +903,36 @@ class HostileTest(CardFixture):
                         closed[copy] = digest
                         stats["cut copies made again"] += 1
                 cut_copies = []
+                # An event signalled at least 2 s before the last cut: the
+                # start holds its copy (reported, not yet required).
+                for marked in triggered:
+                    stats["events"] += 1
+                    if marked is None or not os.path.exists(marked.replace("/Movie/", "/EMR/")):
+                        stats["events missing"] += 1
+                triggered = []
             if point == "end":
                 r.wait_for(lambda recs: len(kinds(recs, "closed")) >= 6, 60, "six closed files")
                 self.assertEqual(r.stop(), 0, r.tail())
                 self.assertIn("list check:     ok", r.output()[0])
                 break
             if point == "clip":
-                k = rng.randint(2, 9)
-                r.wait_for(lambda recs: len(kinds(recs, "reserved")) >= k, 60, f"{k} reservations")
-                time.sleep(rng.uniform(0.05, 0.95))  # somewhere in the middle of the clip
+                t0, t_cut, t_event = self.cut_while_recording(r, rng)
             else:
                 r.wait_paused(60)
+                t_cut = None
             card.power_cut(r.pid)
             r.proc.wait(timeout=30)
+            r.stop_stamping()
             stats["cuts"] += 1
             code, _ = card.repair()
             stats["repairs"] += 1 if code == 1 else 0
             card.mount()
             more_copies, more_no_index = self.check_after_cut(card, i, point, r, before, closed, played,
                                                               reserved_ever, stats)
+            if t_cut is not None:
+                footage_lost.append(t_cut - self.last_frame_that_plays(r, t0))
+                if t_cut - t_event >= 2:
+                    triggered.append(self.marked_clip(r))
             # What a start cut short did not get to is still to be done;
             # what it did (a start cut at its scan has removed the clips
             # without an index before it) is done.
@@ -870,13 +944,62 @@ class HostileTest(CardFixture):
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
         self.assertEqual(stats["cuts"], len(points))
-        self.figures(cuts_survived=stats["cuts"], clips_lost=stats["clips lost"], names_reused=stats["names reused"],
+        self.figures(cuts_survived=stats["cuts"], footage_lost_per_cut_in_recording=self.spread(footage_lost, " s"),
+                     finished_clips_lost=stats["clips lost"],
+                     event_copies_missing_at_the_next_start=f"{stats['events missing']} of {stats['events']} events "
+                                                            f"signalled at least 2 s before the cut",
+                     card_model=self.model_figure(card), names_reused=stats["names reused"],
                      overwritten_files=stats["overwritten"], fsck_repairs=stats["repairs"],
                      cut_clips_kept_playing=stats["cut clips kept"], cut_clips_gone=stats["cut clips gone"],
                      event_copies_cut=stats["cut copies"],
                      event_copies_made_again_at_start=stats["cut copies made again"],
                      empty_reservations_named_again=stats["empty reservations named again"],
                      reservations_cut_before_handed_out=stats["reservations cut before handed out"])
+
+    def cut_while_recording(self, r, rng):
+        """Lets a run record for a random 2 to 11 s from its first frame,
+        signals an event at a random moment of it, and returns (the first
+        frame's time, the moment of the cut, the event's) on the monotonic
+        clock; the caller cuts at once."""
+        first = lambda rec: rec[0] == "reserved" and "/Movie/" in rec[1]
+        r.wait_for(lambda recs: any(first(x) for x in recs), 60, "the first clip")
+        deadline = time.monotonic() + 10
+        while r.stamp_of(first) is None and time.monotonic() < deadline:
+            time.sleep(0.005)
+        # The first clip's name is asked for as its first frame arrives.
+        t0 = r.stamp_of(first)
+        cut_after = rng.uniform(2, 11)
+        event_after = rng.uniform(0.3, cut_after - 0.3)
+        time.sleep(max(0.0, t0 + event_after - time.monotonic()))
+        self.assertIsNone(r.proc.poll(), r.tail())
+        os.kill(r.pid, signal.SIGUSR1)
+        t_event = time.monotonic()
+        time.sleep(max(0.0, t0 + cut_after - time.monotonic()))
+        self.assertIsNone(r.proc.poll(), r.tail())
+        return t0, time.monotonic(), t_event
+
+    def last_frame_that_plays(self, r, t0):
+        """The moment of the last frame of a cut run that plays on the card
+        now: its clips are CUT_CLIP_S long from t0, in the order named; the
+        newest one that plays ends that many frames into its clip."""
+        mains = []
+        for p in kinds(r.records(), "reserved"):
+            if "/Movie/" in p and p not in mains:
+                mains.append(p)
+        for n, p in reversed(list(enumerate(mains))):
+            if os.path.exists(p) and os.path.getsize(p) > 0:
+                frames_played = self.plays(p)
+                if frames_played:
+                    return t0 + n * CUT_CLIP_S + frames_played / CUT_FPS
+        return t0
+
+    @staticmethod
+    def marked_clip(r):
+        """The clip a run's SIGUSR1 marked for its event copy, from what it
+        said; None when it ignored the event."""
+        out, _ = r.output()
+        m = re.search(r"^event \(SIGUSR1\): (\S+) is copied when it closes$", out, re.M)
+        return m.group(1) if m else None
 
     def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
         recs = r.records()
@@ -988,17 +1111,23 @@ class HostileTest(CardFixture):
 
     # ------------------------------------------------------ ignition cycles
     def ignition(self, fs):
-        card = self.card(fs)
+        card = self.card(fs, model=True)
         rng = self.seed()
-        args = fast_args(fs) + ["--event-every", "7", "--photo-every", "5",
+        args = fast_args(fs) + ["--event-every", "3", "--photo-every", "5",
                                 "--min-free", str(self.min_free_for(card, 12 << 20))]
         cycles = 50
         cuts = set(rng.sample(range(1, cycles - 1), 10))  # never the last: it ends clean
         made = set()      # bases of main-stream clips that were on the card whole or cut and playing
-        figures = {"starts": 0, "clean stops": 0, "power cuts": 0, "clips deleted": 0, "most clips on the card": 0}
+        figures = {"starts": 0, "clean stops": 0, "power cuts": 0, "clips deleted": 0, "most clips on the card": 0,
+                   "finished clips lost": 0, "events": 0, "events missing": 0}
+        pending = []  # event copies the next start must hold: marked at least 2 s before a cut
         for c in range(cycles):
             r = self.assertListedAtStart(card, args, f"cycle{c:02d}")
             figures["starts"] += 1
+            for copy in pending:
+                figures["events"] += 1
+                figures["events missing"] += 0 if os.path.exists(copy) else 1
+            pending = []
             k = rng.randint(3, 8)
             r.wait_for(lambda recs: len(kinds(recs, "closed")) >= k, 60, f"{k} closed files")
             if c in cuts:
@@ -1007,12 +1136,28 @@ class HostileTest(CardFixture):
                 card.repair()
                 card.mount()
                 figures["power cuts"] += 1
+                # Every 3rd clip of a run is marked as it is named.  The
+                # cycles do not run in real time (a cycle takes a second or
+                # two), so an event counts by its clip: one closed before
+                # the cut has had its copy's chance.
+                named = []
+                for p in kinds(r.records(), "reserved"):
+                    if "/Movie/" in p and p not in named:
+                        named.append(p)
+                closed_now = set(kinds(r.records(), "closed"))
+                pending = [p.replace("/Movie/", "/EMR/") for n, p in enumerate(named, 1)
+                           if n % 3 == 0 and p in closed_now]
             else:
                 self.assertEqual(r.stop(), 0, r.tail())
                 self.assertIn("list check:     ok", r.output()[0])
                 figures["clean stops"] += 1
             recs = r.records()
             figures["clips deleted"] += len({base_of(p) for p in kinds(recs, "deleting") if "/Movie/" in p})
+            # A clip the recorder closed (synced, then journalled) is on
+            # the card unless the rule deleted it.
+            gone = [p for p in kinds(recs, "closed") if not os.path.exists(p) and p not in kinds(recs, "deleting")]
+            figures["finished clips lost"] += len(gone)
+            self.assertEqual(gone, [], f"cycle {c}: finished clips lost")
             # (Empty reservations and clips cut before their index are for
             # the next start to remove.)
             on_card = {base_of(p) for p in recordings(card.dir) if "/Movie/" in p and os.path.getsize(p) > 0 and
@@ -1031,6 +1176,10 @@ class HostileTest(CardFixture):
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
         figures["clips made"] = len(made)
+        figures["events missing"] = (f"{figures['events missing']} of {figures['events']} event copies of clips "
+                                     f"closed before a cut missing at the next start")
+        del figures["events"]
+        figures["card model"] = self.model_figure(card)
         self.figures(**{k.replace(" ", "_"): v for k, v in figures.items()})
 
     def test_ignition_cycles_fat32(self):
