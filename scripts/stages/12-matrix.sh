@@ -1,28 +1,31 @@
 #!/usr/bin/env bash
-# The build matrix: every build type with GCC, Release with clang and the ARM
-# cross build in Release, each with tests and tools and warnings as errors
-# (the Debug build is the host stage's).  The optimiser exposes faults that
-# Debug hides, so the host suite runs once more in Release.
+# The build matrix: Release and MinSizeRel with GCC, Release with clang and
+# Release for ARM, each with tests, tools and the recorder, warnings as
+# errors.  Debug is the host stage's build (and the ARM stage's);
+# RelWithDebInfo, the default build type, is the README's: the README stage
+# builds it from the README's own commands with the whole host suite,
+# natively and for ARM.  The optimiser exposes faults that Debug hides, so
+# the host suite runs once more in Release.  The GCC Release build is also
+# the recorder's card and hostile-card stages' (its hostile tests are
+# registered here).
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-root="$build_root/matrix"
 
 # build <name> <cmake arguments...>: configure and build one configuration.
 build() {
   local name=$1
   shift
   echo "matrix: $name"
-  cmake -S . -B "$root/$name" -G Ninja "$@" >/dev/null
-  cmake --build "$root/$name" -j "$jobs"
+  cmake -S . -B "$build_root/$name" -G Ninja "$@" >/dev/null
+  cmake --build "$build_root/$name" -j "$jobs"
 }
 
-build gcc-release -DCMAKE_BUILD_TYPE=Release
-build gcc-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build gcc-release -DCMAKE_BUILD_TYPE=Release -DROVA_HOSTILE_TESTS=ON
 build gcc-minsizerel -DCMAKE_BUILD_TYPE=MinSizeRel
 CC=clang CXX=clang++ build clang-release -DCMAKE_BUILD_TYPE=Release
-build arm-release -DCMAKE_BUILD_TYPE=Release \
+build arm-release -DCMAKE_BUILD_TYPE=Release -DROVA_BUILD_RECORDER=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
 
 # The card and hostile-card tests of the recorder run in their own stages.
-ctest --test-dir "$root/gcc-release" --output-on-failure -j "$jobs" -LE "card|hostile"
+ctest --test-dir "$build_root/gcc-release" --output-on-failure -j "$jobs" -LE "card|hostile"

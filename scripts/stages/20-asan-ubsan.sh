@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# The suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The suite again with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# recorder included: rova-record built with them runs its unit tests, its
+# card tests and the hostile power cuts and clock jumps on both file systems
+# (a report ends the recorder with an error, and its case fails).
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-cmake -S . -B "$build_root/asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVA_SANITIZE=address,undefined
-cmake --build "$build_root/asan" -j "$jobs"
+dir="$build_root/asan"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVA_SANITIZE=address,undefined \
+  -DROVA_BUILD_RECORDER=ON -DROVA_HOSTILE_TESTS=ON
+cmake --build "$dir" -j "$jobs"
+# The library's suite and tools (built with frame pointers: the fast
+# unwinder traces their leaks).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$build_root/asan" --output-on-failure -j "$jobs" -LE "card|hostile"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "recorder|card|hostile"
+# The recorder with GLib and GStreamer around it (lib/common.sh).
+env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "recorder|card" --no-tests=error
+env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L hostile \
+  -R '^recorder\.hostile\.(power_cuts|clock_jumps)_' --no-tests=error

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# rova-record in a hostile world: a Release build with the hostile-card
-# tests registered (ROVA_HOSTILE_TESTS, label "hostile"), then those tests on
+# rova-record in a hostile world: the matrix's GCC Release build, with the
+# hostile-card tests registered (ROVA_HOSTILE_TESTS, label "hostile"), on
 # FAT32 and exFAT images: power cuts on a dirty card, a card pulled out, a
 # full card, clock jumps (libfaketime), ignition cycles, a read-only card, a
 # soak.  The figures of each case ("figure: ..." lines, and the seed of its
@@ -10,9 +10,9 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-dir="$build_root/hostile"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVA_BUILD_RECORDER=ON -DROVA_HOSTILE_TESTS=ON >/dev/null
-cmake --build "$dir" -j "$jobs" --target rova-record
+dir="$build_root/gcc-release"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVA_HOSTILE_TESTS=ON >/dev/null
+cmake --build "$dir" -j "$jobs"
 log="$dir/hostile.log"
 status=0
 ctest --test-dir "$dir" -V -j "$jobs" -L hostile --no-tests=error >"$log" 2>&1 || status=$?

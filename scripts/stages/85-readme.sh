@@ -5,7 +5,10 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-work=$(mktemp -d /tmp/rova_readme_XXXXXX)
+# The clone lies under the build root: its builds of a configuration that a
+# stage built already reuse the objects through ccache (lib/common.sh).
+mkdir -p "$build_root"
+work=$(mktemp -d "$(cd "$build_root" && pwd)/readme_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 git clone -q "$PWD" "$work/zu_rova"
 # What a user's shell may set; the blocks themselves stay as written.
