@@ -245,6 +245,8 @@ def main():
     a = ap.parse_args()
     if a.rounds < 1 or a.minutes <= 0:
         sys.exit("at least one round and a recorded time above 0")
+    if a.perf and not a.shim:
+        sys.exit("--perf needs --shim (the calls of the profiled run are counted)")
     os.makedirs(a.work, exist_ok=True)
     a.card = os.path.join(a.work, "card")
     a.bare = os.path.join(a.work, "bare")
@@ -312,13 +314,15 @@ def main():
         if os.path.exists(f):
             os.unlink(f)
     fresh_card(a.card, a.prefill)
-    # The wrapper goes to rova-record alone (through env): perf, which would
-    # load it too, writes no count over the recorder's.
+    # perf starts rova-record itself: started through env(1), whose exec
+    # perf followed, the recorder's call chains often ended in unknown frames
+    # under scandir, and the library's samples went missing.  perf gets the
+    # wrapper too; it makes no call, so it writes no count.
     argv = (["perf", "record", "-q", "-e", "cpu-clock", "-F", "2999", "--call-graph", "dwarf,4096", "-o", data,
-             "--", "env", "LD_PRELOAD=" + os.path.abspath(a.shim), "ROVA_SHIM_OUT=" + calls_file]
-            + recorder_argv(a.recorder, a.card, frames, a.live, a.events))
+             "--"] + recorder_argv(a.recorder, a.card, frames, a.live, a.events))
+    env = dict(os.environ, LD_PRELOAD=os.path.abspath(a.shim), ROVA_SHIM_OUT=calls_file)
     log = os.path.join(a.work, "perf_recorder.log")
-    rc, _ = run(argv, log)
+    rc, _ = run(argv, log, env)
     if rc != 0 or "list check:     ok" not in tail(log):
         sys.exit("rova-record under perf failed (%d):\n%s" % (rc, tail(log)))
     shares = profile_shares(data)

@@ -1,7 +1,7 @@
 /*
  * rova_count_shim.so: an LD_PRELOAD wrapper around the exported ZU_ROVA_
  * functions that counts the calls, and at exit writes "calls <n>" to the
- * file named by ROVA_SHIM_OUT.  scripts/bench-recorder preloads it in the
+ * file named by ROVA_SHIM_OUT when n is not 0.  scripts/bench-recorder preloads it in the
  * run it profiles with perf, for the number of library calls.
  *
  * It reads no clock: a clock read around each call (a thread CPU clock is a
@@ -57,11 +57,15 @@ WRAP(int32_t, ZU_ROVA_GetOldestFilePath, (uint32_t a, char *b, uint32_t c), (a, 
 WRAP(int32_t, ZU_ROVA_LOG_SetEnabledLevel, (uint32_t a), (a))
 WRAP(int32_t, ZU_ROVA_LOG_SetOutputFunc, (ZU_ROVA_LOG_OUTPUT_FUNC a), (a))
 
+/* A process that made no call writes nothing: perf, started with the same
+ * environment as the recorder it profiles, ends after it and would write its
+ * own 0 over the recorder's count. */
 __attribute__((destructor)) static void report(void) {
     const char *out = getenv("ROVA_SHIM_OUT");
-    FILE *f = out != NULL ? fopen(out, "w") : NULL;
+    unsigned long long calls = atomic_load(&g_calls);
+    FILE *f = out != NULL && calls > 0 ? fopen(out, "w") : NULL;
     if (f != NULL) {
-        fprintf(f, "calls %llu\n", (unsigned long long)atomic_load(&g_calls));
+        fprintf(f, "calls %llu\n", calls);
         fclose(f);
     }
 }
