@@ -15,7 +15,9 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVA_HOSTILE_TESTS=ON
 cmake --build "$dir" -j "$jobs"
 log="$dir/hostile.log"
 status=0
-ctest --test-dir "$dir" -V -j "$jobs" -L hostile --no-tests=error >"$log" 2>&1 || status=$?
+# Twice as many at once as jobs: most cases wait on the card and the clock
+# (recorder/tests/CMakeLists.txt weighs those that compute).
+ctest --test-dir "$dir" -V -j "$((2 * jobs))" -L hostile --no-tests=error >"$log" 2>&1 || status=$?
 # "<test number>: figure: ..." lines, named by their test.
 python3 - "$log" <<'PY'
 import re, sys
