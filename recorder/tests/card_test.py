@@ -183,6 +183,27 @@ class Card:
                 raise AssertionError("rova-cardmodel made no cut report")
             time.sleep(0.01)
 
+    @staticmethod
+    def _wait_stopped(pids, timeout=10):
+        """Until every thread of the processes is stopped.  A SIGSTOP wakes
+        one thread, which then stops the others: until it has run, they go
+        on (on a loaded machine, for milliseconds), and would see the cut
+        that must find them stopped.  A thread in a call to the card stops
+        once the call returns."""
+        deadline = time.monotonic() + timeout
+        for pid in pids:
+            while time.monotonic() < deadline:
+                try:
+                    states = []
+                    for task in os.listdir(f"/proc/{pid}/task"):
+                        with open(f"/proc/{pid}/task/{task}/stat") as f:
+                            states.append(f.read().rsplit(") ", 1)[1].split()[0])
+                except (FileNotFoundError, ProcessLookupError):
+                    break  # gone already
+                if all(state in "tTZX" for state in states):
+                    break
+                time.sleep(0.002)
+
     def _forget_model(self):
         """Ends the model (after a cut) and detaches its mount."""
         if self.model_proc is None:
@@ -265,6 +286,7 @@ class Card:
                     os.kill(pid, signal.SIGSTOP)
                 except ProcessLookupError:
                     pass
+            self._wait_stopped(pids)
             self._cut_model()
         for sig in (signal.SIGSTOP, signal.SIGKILL):
             for pid in victims:

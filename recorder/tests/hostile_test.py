@@ -1113,7 +1113,9 @@ class HostileTest(CardFixture):
     def ignition(self, fs):
         card = self.card(fs, model=True)
         rng = self.seed()
-        args = fast_args(fs) + ["--event-every", "3", "--photo-every", "5",
+        # Events at most a third of the room, so that they never crowd the
+        # loop down to the clip that was just closed.
+        args = fast_args(fs) + ["--event-every", "3", "--event-quota", "4M", "--photo-every", "5",
                                 "--min-free", str(self.min_free_for(card, 12 << 20))]
         cycles = 50
         cuts = set(rng.sample(range(1, cycles - 1), 10))  # never the last: it ends clean
