@@ -424,10 +424,12 @@ void Recorder::Closed(int stream, const std::string &path) {
         return;
     }
     if (!closing.spill) {
+        // "closed" says the file is on the card whole: never of one whose
+        // sync failed (the card went away, or its writes failed).
         if (syncError != 0) {
+            Journal("unsynced " + path + " " + std::to_string(size) + " " + std::strerror(syncError));
             Fail("cannot sync " + path + ": " + std::strerror(syncError));
-        }
-        if (m_journal != nullptr) {
+        } else if (m_journal != nullptr) {
             Journal("closed " + path + " " + std::to_string(size) + " " + hash);
         }
     }
