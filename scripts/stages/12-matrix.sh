@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The build matrix: Release and MinSizeRel with GCC, Release with clang and
 # Release for ARM, each with tests, tools and the recorder, warnings as
-# errors.  Debug is the host stage's build (and the ARM stage's);
-# RelWithDebInfo, the default build type, is the README's: the README stage
-# builds it from the README's own commands with the whole host suite,
-# natively and for ARM.  The optimiser exposes faults that Debug hides, so
+# errors.  Debug is the host stage's build; RelWithDebInfo, the default
+# build type, is the README's (the README stage builds it from the README's
+# own commands and runs the whole host suite) and the ARM stage's (the whole
+# suite under qemu-arm).  The optimiser exposes faults that Debug hides, so
 # the host suite runs once more in Release.  The GCC Release build is also
 # the recorder's card and hostile-card stages' (its hostile tests are
 # registered here).

@@ -14,7 +14,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/arm.sh"
 sysroot=/usr/arm-linux-gnueabihf
 dir="$build_root/arm"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DROVA_BUILD_RECORDER=ON \
+# RelWithDebInfo, the default build type: the configuration of the README's
+# ARM build (which shares this directory's layout and so its objects).
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROVA_BUILD_RECORDER=ON \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/arm-linux-gnueabihf.cmake"
 cmake --build "$dir" -j "$jobs"
 
