@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # rova-record in a hostile world: the matrix's GCC Release build, with the
 # hostile-card tests registered (ROVA_HOSTILE_TESTS, label "hostile"), on
-# FAT32 and exFAT images: power cuts on a dirty card, a card pulled out, a
-# full card, clock jumps (libfaketime), ignition cycles, a read-only card, a
-# soak.  The figures of each case ("figure: ..." lines, and the seed of its
+# FAT32 and exFAT images: power cuts on a dirty card (through the card
+# model, which loses what was never synced), a card pulled out, a full card,
+# clock jumps (libfaketime), ignition cycles (through the model too), a
+# read-only card, a soak.  The figures of each case ("figure: ..." lines, and the seed of its
 # random cut points) are printed at the end; a failing case's whole output is
 # printed.  A machine that cannot mount reports them skipped.
 # ROVA_HOSTILE_SEED repeats the cut points of a run.
