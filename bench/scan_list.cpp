@@ -66,15 +66,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> names(argv + 3, argv + argc);
 
     // The root's directory tree is the library's: Init creates what is missing.
-    if (ZU_ROVA_Init(root.c_str(), nullptr) != ZU_SUCCESS) {
-        std::fprintf(stderr, "ZU_ROVA_Init(%s) failed\n", root.c_str());
-        return 1;
-    }
     std::vector<uint32_t> types;
-    std::string bad;
-    if (!rovabench::DirTypes(names, &types, &bad)) {
-        std::fprintf(stderr, "%s is the directory of no type\n", bad.c_str());
-        return 2;
+    if (int status = rovabench::OpenTree(root, names, &types); status != 0) {
+        return status;
     }
     char azNames[ROVA_DIR_COUNT][64];
     if (ZU_ROVA_GetDirNames(azNames, ROVA_DIR_COUNT) != ZU_SUCCESS) {

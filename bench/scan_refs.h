@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,22 @@ inline bool DirTypes(const std::vector<std::string> &names, std::vector<uint32_t
         pTypes->push_back(t);
     }
     return true;
+}
+
+// ZU_ROVA_Init on the root (it makes what is missing of the tree) and the
+// types of the named directories; on failure says why on standard error and
+// returns the exit status (1: Init failed, 2: a name of no type), else 0.
+inline int OpenTree(const std::string &root, const std::vector<std::string> &names, std::vector<uint32_t> *pTypes) {
+    if (ZU_ROVA_Init(root.c_str(), nullptr) != ZU_SUCCESS) {
+        std::fprintf(stderr, "ZU_ROVA_Init(%s) failed\n", root.c_str());
+        return 1;
+    }
+    std::string bad;
+    if (!DirTypes(names, pTypes, &bad)) {
+        std::fprintf(stderr, "%s is the directory of no type\n", bad.c_str());
+        return 2;
+    }
+    return 0;
 }
 
 inline ScanDirs MakeScanDirs(const std::string &root, const std::vector<std::string> &names,

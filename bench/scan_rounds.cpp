@@ -75,15 +75,9 @@ int main(int argc, char **argv) {
     const int calls = std::atoi(argv[2]);
     const std::string root = argv[3];
     const std::vector<std::string> names(argv + 4, argv + argc);
-    if (ZU_ROVA_Init(root.c_str(), nullptr) != ZU_SUCCESS) {
-        std::fprintf(stderr, "ZU_ROVA_Init(%s) failed\n", root.c_str());
-        return 1;
-    }
     std::vector<uint32_t> types;
-    std::string bad;
-    if (!rovabench::DirTypes(names, &types, &bad)) {
-        std::fprintf(stderr, "%s is the directory of no type\n", bad.c_str());
-        return 2;
+    if (int status = rovabench::OpenTree(root, names, &types); status != 0) {
+        return status;
     }
     const rovabench::ScanDirs dirs = rovabench::MakeScanDirs(root, names, types);
     const auto u32Types = static_cast<uint32_t>(types.size());
