@@ -6,8 +6,8 @@ set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 src="$PWD"
-build="$build_root/host"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+build="$build_root"  # the host stage's
+cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 work=$(mktemp -d /tmp/rova_install_XXXXXX)

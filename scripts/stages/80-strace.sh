@@ -5,7 +5,7 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-dir="$build_root/host"
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+dir="$build_root"  # the host stage's
+cmake -S . -B "$dir" >/dev/null
 cmake --build "$dir" -j "$jobs" --target rova_strace_session
 TZ=UTC bash tests/strace/run.sh "$dir/tests/rova_strace_session"
