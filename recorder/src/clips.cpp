@@ -7,6 +7,7 @@ namespace rec {
 
 std::pair<ClipBook::iterator, bool> ClipBook::emplace(unsigned fragment, Clip clip) {
     clip.closed.assign(clip.paths.size(), false);
+    clip.damaged.assign(clip.paths.size(), false);
     auto placed = m_clips.emplace(fragment, std::move(clip));
     if (placed.second) {
         for (const std::string &p : placed.first->second.paths) {
@@ -35,6 +36,7 @@ ClipBook::Closing ClipBook::Close(int stream, const std::string &path, uint64_t 
     ++clip.closedCount;
     clip.bytes += bytes;
     closing.spill = clip.spill;
+    closing.damaged = clip.damaged[s];
     if (clip.closedCount != clip.closed.size()) {
         closing.result = Result::kClosed;
         return closing;
@@ -51,6 +53,18 @@ ClipBook::Closing ClipBook::Close(int stream, const std::string &path, uint64_t 
     }
     m_clips.erase(fragment);
     return closing;
+}
+
+bool ClipBook::MarkDamaged(int stream) {
+    auto s = static_cast<size_t>(stream);
+    for (auto &entry : m_clips) {
+        Clip &clip = entry.second;
+        if (s < clip.paths.size() && !clip.closed[s]) {
+            clip.damaged[s] = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 void ClipBook::clear() {

@@ -22,6 +22,7 @@ namespace rec {
 struct Clip {
     std::vector<std::string> paths;  // per stream
     std::vector<bool> closed;        // per stream
+    std::vector<bool> damaged;       // per stream: a write to the file failed
     uint32_t closedCount = 0;
     uint64_t bytes = 0;
     bool marked = false;
@@ -49,14 +50,20 @@ public:
     };
     struct Closing {
         Result result = Result::kUnknown;
-        bool spill = false;  // of the file's clip
-        Clip done;           // kComplete: the whole clip
+        bool spill = false;    // of the file's clip
+        bool damaged = false;  // a write to this file failed (MarkDamaged)
+        Clip done;             // kComplete: the whole clip
     };
     // The file of `stream` at `path` was closed with `bytes` in it.  A path
     // can stand in several clips at once (the spill clips of a card that
     // went away all write to /dev/null): the oldest clip with that stream
     // still open at that path is the one it closes.
     Closing Close(int stream, const std::string &path, uint64_t bytes);
+    // A write to the file `stream` is writing failed: the oldest clip with
+    // that stream still open (a stream writes its fragments in order).  Its
+    // muxer may still close it whole-looking, at the stop.  False when the
+    // stream has no file open in the book.
+    bool MarkDamaged(int stream);
 
     bool empty() const { return m_clips.empty(); }
     size_t size() const { return m_clips.size(); }

@@ -215,11 +215,37 @@ gboolean Pipeline::OnBus(GstBus *, GstMessage *message, gpointer self) {
 }
 
 GstBusSyncReply Pipeline::OnBusSync(GstBus *, GstMessage *message, gpointer self) {
-    if (static_cast<Pipeline *>(self)->HandleClosed(message)) {
+    auto *pipeline = static_cast<Pipeline *>(self);
+    if (pipeline->HandleClosed(message)) {
         gst_message_unref(message);
         return GST_BUS_DROP;
     }
+    pipeline->HandleFailed(message);
     return GST_BUS_PASS;
+}
+
+// The stream whose splitmuxsink is (or holds) `source`; -1 for none.
+int Pipeline::StreamOf(GstObject *source) {
+    std::lock_guard<std::mutex> lock(m_sinksMutex);
+    for (size_t i = 0; i < m_sinks.size(); ++i) {
+        GstObject *sink = GST_OBJECT(m_sinks[i]);
+        if (source == sink || gst_object_has_as_ancestor(source, sink)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// An error of a splitmuxsink's file sink (or its muxer): that stream's file
+// lacks what failed to be written.
+void Pipeline::HandleFailed(GstMessage *message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR || !m_hooks.writeFailed) {
+        return;
+    }
+    int stream = StreamOf(GST_MESSAGE_SRC(message));
+    if (stream >= 0) {
+        m_hooks.writeFailed(stream);
+    }
 }
 
 // A splitmuxsink-fragment-closed message: handed to the hook (true), in the
@@ -235,14 +261,7 @@ bool Pipeline::HandleClosed(GstMessage *message) {
     if (st == nullptr || !gst_structure_has_name(st, "splitmuxsink-fragment-closed")) {
         return false;
     }
-    int stream = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_sinksMutex);
-        auto it = std::find(m_sinks.begin(), m_sinks.end(), GST_ELEMENT(GST_MESSAGE_SRC(message)));
-        if (it != m_sinks.end()) {
-            stream = static_cast<int>(it - m_sinks.begin());
-        }
-    }
+    int stream = StreamOf(GST_MESSAGE_SRC(message));
     const gchar *location = gst_structure_get_string(st, "location");
     if (stream >= 0 && location != nullptr) {
         m_hooks.closed(stream, location);

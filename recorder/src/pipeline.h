@@ -46,6 +46,11 @@ struct PipelineHooks {
     // be busy), so that the list has every closed clip before the next
     // boundary asks the rule to judge the card.
     std::function<void(int stream, const std::string &path)> closed;
+    // A write of a stream's file failed (an error of an element inside its
+    // splitmuxsink).  Called in the thread that posted it, before the error
+    // reaches the main loop: the muxer may yet close that file at the stop,
+    // looking whole.
+    std::function<void(int stream)> writeFailed;
     std::function<void()> eos;
     std::function<void(const std::string &message)> error;
 };
@@ -74,6 +79,8 @@ private:
     static gboolean OnBus(GstBus *bus, GstMessage *message, gpointer self);
     static GstBusSyncReply OnBusSync(GstBus *bus, GstMessage *message, gpointer self);
     bool HandleClosed(GstMessage *message);
+    void HandleFailed(GstMessage *message);
+    int StreamOf(GstObject *source);
     static gchar *OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot);
     void Handle(GstMessage *message);
 

@@ -429,6 +429,8 @@ void Recorder::Closed(int stream, const std::string &path) {
         if (syncError != 0) {
             Journal("unsynced " + path + " " + std::to_string(size) + " " + std::strerror(syncError));
             Fail("cannot sync " + path + ": " + std::strerror(syncError));
+        } else if (closing.damaged) {
+            Journal("damaged " + path + " " + std::to_string(size));
         } else if (m_journal != nullptr) {
             Journal("closed " + path + " " + std::to_string(size) + " " + hash);
         }
@@ -440,15 +442,26 @@ void Recorder::Closed(int stream, const std::string &path) {
     // retention then never parts a clip from its counterparts (the
     // sub-stream often closes first).
     Clip &done = closing.done;
+    bool damaged = false;
     for (size_t s = 0; s < done.paths.size() && !done.spill; ++s) {
         std::string error;
-        if (!m_store->Add(done.paths[s], m_types[s], &error)) {
+        if (done.damaged[s]) {
+            // The muxer finished a file that a write had failed in (at the
+            // stop after the error): as much of it as reached the card.
+            damaged = true;
+            KeepUnfinished(done.paths[s], m_types[s]);
+        } else if (!m_store->Add(done.paths[s], m_types[s], &error)) {
             Fail(error);
         }
     }
     m_clipDone.notify_all();
     if (done.spill) {
         return;
+    }
+    if (done.marked && damaged) {
+        done.marked = false;
+        Say("event copy of " + done.paths[0] + " not made: a write to the clip failed");
+        Journal("event-skipped " + done.paths[0]);
     }
     ++m_clipsDone;
     done.number = m_clipsDone;
@@ -609,8 +622,9 @@ void Recorder::FinishLeftovers() {
     std::lock_guard<std::mutex> lock(m_clipsMutex);
     for (auto &entry : m_clips) {
         Clip &clip = entry.second;
-        for (size_t s = 0; s < clip.paths.size(); ++s) {
-            if (clip.spill) {
+        for (size_t s = 0; s < clip.paths.size() && !clip.spill; ++s) {
+            if (!clip.closed[s] || clip.damaged[s]) {
+                KeepUnfinished(clip.paths[s], m_types[s]);
                 continue;
             }
             uint64_t size = 0;
@@ -618,25 +632,37 @@ void Recorder::FinishLeftovers() {
                 m_store->Release(clip.paths[s]);
                 continue;
             }
-            if (!clip.closed[s] && !CutClipPlays(clip.paths[s])) {
-                // Stopped before its first index or whole frame (a write
-                // that failed): no player could show it, so it is not listed.
-                Journal("unplayable " + clip.paths[s]);
-                if (unlink(clip.paths[s].c_str()) == 0) {
-                    m_names.Erase(clip.paths[s]);
-                    Say("removed " + clip.paths[s] +
-                        ": it ended before its first index or whole frame, no player can show it");
-                }
-                continue;
-            }
             std::string error;
             (void)SyncFile(clip.paths[s]);
-            if (m_store->Add(clip.paths[s], m_types[s], &error) && !clip.closed[s]) {
-                Say("kept unfinished " + clip.paths[s]);
-            }
+            (void)m_store->Add(clip.paths[s], m_types[s], &error);
         }
     }
     m_clips.clear();
+}
+
+// A file its muxer did not finish, or finished after a write to it failed:
+// empty, it is given back; stopped before its first index or whole frame, no
+// player can show it, so it goes; otherwise it is kept and listed (it plays
+// up to where it stops).  m_clipsMutex held.
+void Recorder::KeepUnfinished(const std::string &path, uint32_t type) {
+    uint64_t size = 0;
+    if (!FileSize(path, &size) || size == 0) {
+        m_store->Release(path);
+        return;
+    }
+    if (!CutClipPlays(path)) {
+        Journal("unplayable " + path);
+        if (unlink(path.c_str()) == 0) {
+            m_names.Erase(path);
+            Say("removed " + path + ": it ended before its first index or whole frame, no player can show it");
+        }
+        return;
+    }
+    std::string error;
+    (void)SyncFile(path);
+    if (m_store->Add(path, type, &error)) {
+        Say("kept unfinished " + path);
+    }
 }
 
 int Recorder::Summary() {
@@ -842,6 +868,10 @@ Recorder::End Recorder::Session() {
     PipelineHooks hooks;
     hooks.location = [this](int stream, unsigned fragment) { return Location(stream, fragment); };
     hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
+    hooks.writeFailed = [this](int stream) {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        (void)m_clips.MarkDamaged(stream);
+    };
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
         FilledUp("a clip was written", 0, message);

@@ -84,6 +84,7 @@ private:
     void RequestStop();
     void Defer(void (*fn)(Recorder *));
     void FinishLeftovers();
+    void KeepUnfinished(const std::string &path, uint32_t type);
     int Summary();
     void Say(const std::string &line);
     void Status();

@@ -72,6 +72,24 @@ TEST(ClipBookTest, ClipsSharingAPathCloseOldestFirst) {
     EXPECT_TRUE(book.empty());
 }
 
+// A failed write marks the file its stream is writing: the oldest of the
+// stream still open, never one it closed, nor another stream's.
+TEST(ClipBookTest, AFailedWriteMarksTheFileItsStreamIsWriting) {
+    ClipBook book;
+    EXPECT_FALSE(book.MarkDamaged(0)) << "no file open";
+    book.emplace(1, Named("2026_01_01_000000_00"));
+    book.emplace(2, Named("2026_01_01_000001_00"));
+    EXPECT_FALSE(book.Close(0, "/sd/Movie/2026_01_01_000000_00.MP4", 1).damaged);
+    ASSERT_TRUE(book.MarkDamaged(0));  // fragment 2's main file
+    EXPECT_FALSE(book.Close(1, "/sd/Movie_s/2026_01_01_000000_00_s.MP4", 1).damaged);
+    EXPECT_FALSE(book.Close(1, "/sd/Movie_s/2026_01_01_000001_00_s.MP4", 1).damaged);
+    ClipBook::Closing c = book.Close(0, "/sd/Movie/2026_01_01_000001_00.MP4", 1);
+    EXPECT_TRUE(c.damaged);
+    ASSERT_EQ(c.result, Result::kComplete);
+    EXPECT_EQ(c.done.damaged, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(book.MarkDamaged(0));
+}
+
 TEST(ClipBookTest, AFragmentIsBookedOnce) {
     ClipBook book;
     EXPECT_TRUE(book.emplace(1, Named("2026_01_01_000000_00")).second);
