@@ -557,12 +557,15 @@ class CardFixture(unittest.TestCase):
 class CardTest(CardFixture):
     # ---------------------------------------------------------------- turnover
     def turnover(self, fs, kind):
-        card = self.card(fs)
+        # 8 Mbit/s of noise: about 1.1 MiB a clip with its sub-stream, so 150
+        # clips write the 64 MiB card over more than twice.  Under an
+        # emulator, whose x264 is a tenth as fast, 75 clips on half the card
+        # turn it over as often.
+        mib, clips = (CARD_MIB // 2, 75) if EMULATOR else (CARD_MIB, 150)
+        card = self.card(fs, mib)
         jpath = os.path.join(card.tmp, "journal")
         fps, clip = 30, 1
-        # 8 Mbit/s of noise: about 1.1 MiB a clip with its sub-stream, so 150
-        # clips write the 64 MiB card over more than twice.
-        r = self.record(card, "--non-live", "--frames", str(150 * fps * clip), "--fps", str(fps),
+        r = self.record(card, "--non-live", "--frames", str(clips * fps * clip), "--fps", str(fps),
                         "--clip", str(clip), "--size", "320x180", "--sub-size", "160x90",
                         "--bitrate", "8000", "--sub-bitrate", "1000", "--pattern", "snow",
                         "--kind", kind, "--event-every", "5", "--photo-every", "7",
@@ -583,7 +586,7 @@ class CardTest(CardFixture):
         self.assertTrue(any("/Movie/" in p for p in deleted))
 
         # Free space at each clip boundary, after the rule ran.
-        self.assertGreater(len(boundaries), 100)
+        self.assertGreater(len(boundaries), clips * 2 // 3)
         for b in boundaries:
             self.assertGreaterEqual(int(b[1]), int(b[2]), f"boundary below the threshold: {b}")
             self.assertEqual(len(b), 3, f"the rule could not be met: {b}")
@@ -600,10 +603,10 @@ class CardTest(CardFixture):
         for path, d in on_card.items():
             self.assertRegex(os.path.basename(path), NAME_RE)
         # Event clips and photos are all there (those the quota did not take).
-        self.assertGreaterEqual(len(events), 2 * (150 // 5) - 10)
+        self.assertGreaterEqual(len(events), 2 * (clips // 5) - 10)
         self.assertTrue(any(p in on_card for p in events))
         self.assertTrue(all(p in on_card for p in photos))
-        self.assertGreaterEqual(len(photos), 150 // 7 - 1)
+        self.assertGreaterEqual(len(photos), clips // 7 - 1)
 
         # Main and sub-stream files come in pairs, in movie and event types.
         for main_dir, sub_dir, suffix in (("Movie", "Movie_s", "_s"), ("EMR", "EMR_s", "_s")):

@@ -15,6 +15,6 @@ cmake --build "$dir" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "recorder|card|hostile"
 # The recorder with GLib and GStreamer around it (lib/common.sh).
-env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L "recorder|card" --no-tests=error
+env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L "recorder|card" --no-tests=error
 env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L hostile \
   -R '^recorder\.hostile\.(power_cuts|clock_jumps)_' --no-tests=error

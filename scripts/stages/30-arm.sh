@@ -86,4 +86,4 @@ check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulato
 
 # The whole suite, every test binary under qemu-arm, then the card tests.
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE card
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L card --no-tests=error
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L card --no-tests=error

@@ -13,4 +13,5 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 dir="$build_root/gcc-release"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DROVA_HOSTILE_TESTS=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L card --no-tests=error
+# Twice as many at once as jobs (recorder/tests/CMakeLists.txt weighs them).
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L card --no-tests=error
