@@ -407,6 +407,19 @@ int SyncFile(const std::string &path) {
     return err != 0 ? err : FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
 }
 
+int SyncOpenFile(const std::string &path, bool directory) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int err = fdatasync(fd) == 0 ? 0 : errno;
+    if (err == EINVAL || err == ENOSYS) {
+        err = 0;
+    }
+    close(fd);
+    return err != 0 || !directory ? err : FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
+}
+
 bool FileSize(const std::string &path, uint64_t *pSize) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {

@@ -156,6 +156,12 @@ int WriteReservedFile(const std::string &path, const void *data, size_t size);
 // directory, so that a power cut after this keeps it.  0 or the errno.
 int SyncFile(const std::string &path);
 
+// fdatasync of a file a muxer is still writing, through a descriptor of our
+// own (the kernel writes back the file's dirty pages, whoever wrote them),
+// and with `directory` of its directory too (its entry, once).  So a power
+// cut keeps the open clip up to the last sync.  0 or the errno.
+int SyncOpenFile(const std::string &path, bool directory);
+
 // Size of a file; false when it cannot be read.
 bool FileSize(const std::string &path, uint64_t *pSize);
 

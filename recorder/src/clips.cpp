@@ -8,6 +8,7 @@ namespace rec {
 std::pair<ClipBook::iterator, bool> ClipBook::emplace(unsigned fragment, Clip clip) {
     clip.closed.assign(clip.paths.size(), false);
     clip.damaged.assign(clip.paths.size(), false);
+    clip.fragment = fragment;
     auto placed = m_clips.emplace(fragment, std::move(clip));
     if (placed.second) {
         for (const std::string &p : placed.first->second.paths) {
@@ -65,6 +66,19 @@ bool ClipBook::MarkDamaged(int stream) {
         }
     }
     return false;
+}
+
+std::vector<std::string> ClipBook::OpenFiles() const {
+    std::vector<std::string> open;
+    for (const auto &entry : m_clips) {
+        const Clip &clip = entry.second;
+        for (size_t s = 0; s < clip.paths.size(); ++s) {
+            if (!clip.closed[s] && clip.paths[s] != "/dev/null") {
+                open.push_back(clip.paths[s]);
+            }
+        }
+    }
+    return open;
 }
 
 void ClipBook::clear() {

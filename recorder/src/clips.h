@@ -28,6 +28,8 @@ struct Clip {
     bool marked = false;
     bool spill = false;  // no name could be had: outside the library's names
     uint32_t number = 0;  // of the clips completed in this run
+    unsigned fragment = 0;  // its place on the pipeline's grid of boundaries
+    bool copied = false;    // its event copy was made (or tried)
 };
 
 class ClipBook {
@@ -40,7 +42,7 @@ public:
     iterator end() { return m_clips.end(); }
     iterator begin() { return m_clips.begin(); }
     // Books the clip of a fragment with every path of it; `closed` is sized
-    // to its streams.
+    // to its streams, and its fragment set.
     std::pair<iterator, bool> emplace(unsigned fragment, Clip clip);
 
     enum class Result {
@@ -64,6 +66,8 @@ public:
     // muxer may still close it whole-looking, at the stop.  False when the
     // stream has no file open in the book.
     bool MarkDamaged(int stream);
+    // The files named and not yet closed, /dev/null left out.
+    std::vector<std::string> OpenFiles() const;
 
     bool empty() const { return m_clips.empty(); }
     size_t size() const { return m_clips.size(); }

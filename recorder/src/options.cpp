@@ -124,7 +124,11 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--max-bytes", maxBytes, "a byte budget for the recordings instead of the card's free space")
         ->check(AmountValidator(false));
     app.add_option("--event-quota", quota, "most space for event clips (default 30%)")->check(AmountValidator(true));
-    app.add_option("--event-every", o->eventEvery, "mark every Nth clip as an event (as SIGUSR1 does)");
+    app.add_option("--event-every", o->eventEvery, "mark every Nth clip, and only it, as an event (tests)");
+    app.add_option("--pre-event", o->preEvent, "seconds before an event's trigger whose clips are kept (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("--post-event", o->postEvent, "seconds after an event's trigger whose clips are kept (default 20)")
+        ->check(CLI::Range(0.0, 3600.0));
     app.add_option("--photo-every", o->photoEvery, "take a photo after every Nth clip (as SIGUSR2 does)");
     app.add_option("--duration", o->duration, "stop after this many seconds")->check(CLI::Range(0.0, 1e9));
     app.add_flag("--non-live", o->nonLive, "test picture as fast as it can be encoded (tests)");

@@ -38,6 +38,8 @@ struct Options {
     Amount maxBytes;        // a budget instead of the card's free space
     Amount eventQuota;      // default 30 % of the card
     uint32_t eventEvery = 0;
+    double preEvent = 10;   // seconds of footage an event keeps from before its trigger
+    double postEvent = 20;  // and after it
     uint32_t photoEvery = 0;
     double duration = 0;    // seconds; 0: until SIGINT/SIGTERM
     // Test sources: no real-time pacing, a fixed number of frames.

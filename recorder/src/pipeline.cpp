@@ -8,13 +8,16 @@
 namespace rec {
 namespace {
 
-// One camera: source, raw caps pinned to I420, tee.
+// One camera: source, raw caps pinned to I420, tee.  The source's own
+// settings (a device path, a test pattern) are set as properties after the
+// description is parsed, never pasted into it: a value with a space or a
+// '!' would make another pipeline.
 std::string CameraBranch(const PipelineConfig &c, int camera, const std::string &device) {
     std::ostringstream d;
     std::string caps = "video/x-raw,format=I420,width=" + std::to_string(c.width) +
                        ",height=" + std::to_string(c.height) + ",framerate=" + std::to_string(c.fps) + "/1";
     if (device.empty()) {
-        d << "videotestsrc is-live=" << (c.live ? "true" : "false") << " pattern=" << c.pattern;
+        d << "videotestsrc name=src" << camera << " is-live=" << (c.live ? "true" : "false");
         if (camera == 1) {
             d << " horizontal-speed=4";  // the rear picture differs from the front
         }
@@ -23,27 +26,39 @@ std::string CameraBranch(const PipelineConfig &c, int camera, const std::string 
         }
         d << " ! " << caps;
     } else {
-        d << "v4l2src device=" << device << " ! videoconvert ! videoscale ! videorate ! " << caps;
+        d << "v4l2src name=src" << camera << " ! videoconvert ! videoscale ! videorate ! " << caps;
     }
     d << " ! tee name=t" << camera << ' ';
     return d.str();
 }
 
-// One encoded stream of a camera into its splitmuxsink.
+// Bytes of compressed frames a stream may queue for a slow card: twenty
+// seconds at twice its bit rate (the rate control swings, a keyframe is
+// large).  Beyond that the encoder waits and its few raw frames are dropped
+// (the queue before it leaks), so the memory of a long stall is bounded.
+guint CompressedQueueBytes(int kbits) {
+    return static_cast<guint>(std::min<uint64_t>(static_cast<uint64_t>(kbits) * 1000 / 8 * 2 * 20, 256u << 20));
+}
+
+// One encoded stream of a camera, queued compressed, up to its
+// splitmuxsink (linked in Build).
 std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool sub) {
     std::ostringstream d;
-    // Up to three seconds of frames wait for a slow card before the source
-    // stalls (live sources then drop, which the log shows).
-    d << "t" << camera << ". ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! ";
+    // A few raw frames between the tee and the encoder give each stream a
+    // thread of its own; they leak when the encoder is held up, so one
+    // stream's stall never stops the tee (and with it the other streams).
+    d << "t" << camera << ". ! queue leaky=downstream max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! ";
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
+    int kbits = sub ? c.subBitrate : c.bitrate;
     // A keyframe every second besides the one forced at each clip boundary:
     // splitmuxsink holds a whole GOP before it muxes it, so a long GOP would
     // keep that much footage off the card (and lose it in a power cut).
-    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps)
-      << " bitrate=" << (sub ? c.subBitrate : c.bitrate) << " ! video/x-h264,stream-format="
-      << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! identity name=e" << stream << ' ';
+    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps) << " bitrate=" << kbits
+      << " ! video/x-h264,stream-format=" << (c.ts ? "byte-stream" : "avc")
+      << ",alignment=au ! queue max-size-buffers=0 max-size-time=" << 20 * GST_SECOND
+      << " max-size-bytes=" << CompressedQueueBytes(kbits) << " ! identity name=e" << stream << ' ';
     return d.str();
 }
 
@@ -80,7 +95,7 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
 // the appsink's "try-pull-sample" through varargs, which read a
 // GstClockTime: it must be 64 bits wide at the call, or a 32-bit target
 // reads half of it and whatever lies beside.
-GstSample *EncodeJpeg(GstSample *frame, GstClockTime timeout, std::string *pError) {
+GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, std::string *pError) {
     GError *error = nullptr;
     GstElement *bin = gst_parse_launch(
         "appsrc name=src format=time ! videoconvert ! jpegenc ! appsink name=sink sync=false", &error);
@@ -163,8 +178,11 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
             }
             return false;
         }
-        g_object_set(sink, "muxer", mux, "max-size-time", static_cast<guint64>(config.clipNs),
-                     "send-keyframe-requests", TRUE, nullptr);
+        // No size or time of its own: every split is asked for by OnFrame,
+        // at the same running time for all streams, and each one's
+        // keyframe request is for that time.
+        g_object_set(sink, "muxer", mux, "max-size-time", static_cast<guint64>(0), "send-keyframe-requests", TRUE,
+                     nullptr);
         m_slots[s] = Slot{this, s};
         g_signal_connect(sink, "format-location-full", G_CALLBACK(&Pipeline::OnFormatLocation), &m_slots[s]);
         gst_bin_add(GST_BIN(m_pipeline), sink);
@@ -180,12 +198,105 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
     for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
         std::string name = "snap" + std::to_string(camera);
         m_snaps.push_back(gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str()));
+        if (!SetSourceProperties(config, camera, camera == 0 ? config.frontDevice : config.rearDevice, pError)) {
+            return false;
+        }
     }
+    m_clipNs = std::max<uint64_t>(config.clipNs, GST_MSECOND);
+    m_firstRunning = GST_CLOCK_TIME_NONE;
+    m_lastRunning = GST_CLOCK_TIME_NONE;
+    m_nextCut = 1;
+    GstElement *tee = gst_bin_get_by_name(GST_BIN(m_pipeline), "t0");
+    GstPad *teeSink = tee != nullptr ? gst_element_get_static_pad(tee, "sink") : nullptr;
+    if (teeSink == nullptr) {
+        *pError = "cannot find the front camera's tee";
+        if (tee != nullptr) {
+            gst_object_unref(tee);
+        }
+        return false;
+    }
+    gst_pad_add_probe(teeSink, GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::OnFrame, this, nullptr);
+    gst_object_unref(teeSink);
+    gst_object_unref(tee);
     GstBus *bus = gst_element_get_bus(m_pipeline);
     gst_bus_set_sync_handler(bus, &Pipeline::OnBusSync, this, nullptr);
     m_watch = gst_bus_add_watch(bus, &Pipeline::OnBus, this);
     gst_object_unref(bus);
     return true;
+}
+
+bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, const std::string &device,
+                                   std::string *pError) {
+    std::string name = "src" + std::to_string(camera);
+    GstElement *source = gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str());
+    if (source == nullptr) {
+        *pError = "cannot find the source of camera " + std::to_string(camera);
+        return false;
+    }
+    bool ok = true;
+    if (!device.empty()) {
+        g_object_set(source, "device", device.c_str(), nullptr);
+    } else {
+        // The pattern by its nick or name ("smpte", "ball"), checked against
+        // the element's own list: an unknown one is an error, not ignored.
+        GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");
+        GEnumClass *patterns = spec != nullptr && G_IS_PARAM_SPEC_ENUM(spec)
+                                   ? G_PARAM_SPEC_ENUM(spec)->enum_class
+                                   : nullptr;
+        const GEnumValue *value = patterns == nullptr ? nullptr
+                                  : g_enum_get_value_by_nick(patterns, config.pattern.c_str()) != nullptr
+                                      ? g_enum_get_value_by_nick(patterns, config.pattern.c_str())
+                                      : g_enum_get_value_by_name(patterns, config.pattern.c_str());
+        if (value == nullptr) {
+            *pError = "unknown test pattern '" + config.pattern + "' (gst-inspect-1.0 videotestsrc lists them)";
+            ok = false;
+        } else {
+            g_object_set(source, "pattern", value->value, nullptr);
+        }
+    }
+    gst_object_unref(source);
+    return ok;
+}
+
+// Every front frame, in the front camera's streaming thread: the running
+// time of the next boundary on the grid, once it is near, is asked of every
+// splitmuxsink (their lock is free: the hooks they call under it never
+// wait) and told to the hook.
+GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer self) {
+    auto *p = static_cast<Pipeline *>(self);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstEvent *segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (buffer == nullptr || segmentEvent == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        if (segmentEvent != nullptr) {
+            gst_event_unref(segmentEvent);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(segmentEvent, &segment);
+    guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(segmentEvent);
+    if (running == GST_CLOCK_TIME_NONE) {
+        return GST_PAD_PROBE_OK;
+    }
+    if (p->m_firstRunning.load() == GST_CLOCK_TIME_NONE) {
+        p->m_firstRunning = running;
+    }
+    p->m_lastRunning = running;
+    uint64_t at = p->m_firstRunning.load() + p->m_nextCut * p->m_clipNs;
+    if (running + kCutLead >= at) {
+        unsigned fragment = p->m_nextCut++;
+        {
+            std::lock_guard<std::mutex> lock(p->m_sinksMutex);
+            for (GstElement *sink : p->m_sinks) {
+                g_signal_emit_by_name(sink, "split-at-running-time", static_cast<guint64>(at));
+            }
+        }
+        if (p->m_hooks.cut) {
+            p->m_hooks.cut(fragment, at);
+        }
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 gchar *Pipeline::OnFormatLocation(GstElement *, guint fragment, GstSample *, gpointer slot) {
@@ -332,19 +443,17 @@ void Pipeline::Teardown() {
     m_stopping = false;  // a pipeline built again can be stopped again
 }
 
-bool Pipeline::Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::string *pError) {
+GstSample *Pipeline::NewestFrame(int camera) {
     if (camera < 0 || static_cast<size_t>(camera) >= m_snaps.size() || m_snaps[camera] == nullptr) {
-        *pError = "no such camera";
-        return false;
+        return nullptr;
     }
     GstSample *sample = nullptr;
     g_object_get(m_snaps[camera], "last-sample", &sample, nullptr);
-    if (sample == nullptr) {
-        *pError = "no frame yet";
-        return false;
-    }
-    GstSample *converted = EncodeJpeg(sample, 2 * GST_SECOND, pError);
-    gst_sample_unref(sample);
+    return sample;
+}
+
+bool Pipeline::EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError) {
+    GstSample *converted = EncodeJpegSample(frame, 2 * GST_SECOND, pError);
     if (converted == nullptr) {
         return false;
     }

@@ -2,15 +2,21 @@
 //
 // One source per camera, pinned to I420, split by a tee into the main
 // stream, a small sub-stream and a snapshot tap.  Each stream is encoded by
-// x264enc and cut into clips by its own splitmuxsink, which asks for a
-// keyframe at every clip boundary.  The pipeline knows nothing of names or
-// the card: it asks its hooks for every clip's path and tells them of every
-// closed clip.
+// x264enc, queued compressed (a slow card fills that queue, bounded in bytes,
+// not one of raw frames) and cut into clips by its own splitmuxsink.  One
+// decision cuts every stream: a probe on the front camera's frames sees the
+// running time reach each boundary of one grid (the first frame, then every
+// clip length) and asks every splitmuxsink to split there, which makes each
+// encoder put a keyframe on that frame; so fragment n of every stream is
+// clip n by construction, and the streams' clips begin on the same frame.
+// The pipeline knows nothing of names or the card: it asks its hooks for
+// every clip's path and tells them of every closed clip.
 #ifndef ROVA_RECORD_PIPELINE_H
 #define ROVA_RECORD_PIPELINE_H
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,12 +45,20 @@ struct PipelineConfig {
 
 struct PipelineHooks {
     // The path for fragment `fragment` of a stream; never empty (an empty
-    // answer would make splitmuxsink reopen the finished clip).
+    // answer would make splitmuxsink reopen the finished clip).  Called in
+    // the stream's streaming thread under splitmuxsink's lock: it must not
+    // wait for anything (the other streams of the camera would stall behind
+    // it).
     std::function<std::string(int stream, unsigned fragment)> location;
+    // Fragment `fragment` begins at running time `at`, `lead` from now:
+    // every stream has been asked to split there.  Called in the front
+    // camera's streaming thread; with a live source it must not wait (the
+    // camera's frames would be dropped); a source that is not live loses
+    // nothing by waiting, and may be held until the clip is named.
+    std::function<void(unsigned fragment, uint64_t at)> cut;
     // A clip of a stream was closed by its muxer.  Called in the streaming
-    // thread that closed it, at once (not through the main loop, which may
-    // be busy), so that the list has every closed clip before the next
-    // boundary asks the rule to judge the card.
+    // thread that closed it, under splitmuxsink's lock: it must only hand
+    // the file on.
     std::function<void(int stream, const std::string &path)> closed;
     // A write of a stream's file failed (an error of an element inside its
     // splitmuxsink).  Called in the thread that posted it, before the error
@@ -63,6 +77,10 @@ public:
     Pipeline &operator=(const Pipeline &) = delete;
 
     static int StreamCount(const PipelineConfig &config) { return config.rear ? 4 : 2; }
+    // How long before a boundary the split is asked for and the hook told:
+    // long enough for the keyframe request to reach the encoders ahead of
+    // the boundary's frame, and for the card to name the clip.
+    static constexpr uint64_t kCutLead = 600 * GST_MSECOND;
 
     bool Build(const PipelineConfig &config, PipelineHooks hooks, std::string *pError);
     bool Play(std::string *pError);
@@ -72,8 +90,17 @@ public:
     // ended).
     void Drain();
     void Teardown();
-    // A JPEG of the newest frame of a camera (0 front, 1 rear).
-    bool Snapshot(int camera, std::vector<unsigned char> *pJpeg, std::string *pError);
+    // The newest frame of a camera (0 front, 1 rear), for EncodeJpeg; null
+    // when there is none yet.  Quick: a reference to the frame.
+    GstSample *NewestFrame(int camera);
+    // A JPEG of a frame, through a short pipeline of its own (the caller's
+    // thread waits for it: not the main loop's, nor a streaming thread's).
+    static bool EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError);
+    // The running time of the newest front frame; the start of fragment k
+    // is FirstRunningTime() + k * the clip length.  GST_CLOCK_TIME_NONE
+    // before the first frame.
+    uint64_t RunningTime() const { return m_lastRunning.load(); }
+    uint64_t FirstRunningTime() const { return m_firstRunning.load(); }
 
 private:
     static gboolean OnBus(GstBus *bus, GstMessage *message, gpointer self);
@@ -82,7 +109,10 @@ private:
     void HandleFailed(GstMessage *message);
     int StreamOf(GstObject *source);
     static gchar *OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot);
+    static GstPadProbeReturn OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer self);
     void Handle(GstMessage *message);
+    bool SetSourceProperties(const PipelineConfig &config, int camera, const std::string &device,
+                             std::string *pError);
 
     struct Slot {
         Pipeline *owner;
@@ -96,6 +126,11 @@ private:
     Slot m_slots[4] = {};
     guint m_watch = 0;
     bool m_stopping = false;
+    uint64_t m_clipNs = 0;
+    // Written by the front camera's streaming thread only (OnFrame).
+    std::atomic<uint64_t> m_firstRunning{GST_CLOCK_TIME_NONE};
+    std::atomic<uint64_t> m_lastRunning{GST_CLOCK_TIME_NONE};
+    unsigned m_nextCut = 1;  // the fragment whose split is asked for next
 };
 
 }  // namespace rec

@@ -1,6 +1,7 @@
 // rova-record: the recorder, which ties the rooms together.
 #include "recorder.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,9 +11,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "events.h"
-#include "fragments.h"
 #include "testpause.h"
 
 namespace rec {
@@ -22,10 +23,6 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
-// Completed clips not yet handled by the main loop (copies, photos) at
-// which a boundary waits for it, and for how long at most.
-constexpr size_t kMaxBehind = 2;
-constexpr int kBehindWaitSeconds = 10;
 
 std::mutex g_sayMutex;
 
@@ -69,11 +66,14 @@ void Recorder::Say(const std::string &line) {
     std::fflush(stdout);
 }
 
-void Recorder::Journal(const std::string &line) {
+void Recorder::Journal(const std::string &line, bool ahead) {
     std::lock_guard<std::mutex> lock(m_journalMutex);
     if (m_journal != nullptr) {
         std::fprintf(m_journal, "%s\n", line.c_str());
         std::fflush(m_journal);
+        if (ahead) {
+            (void)fdatasync(fileno(m_journal));
+        }
     }
 }
 
@@ -89,9 +89,12 @@ void Recorder::Fail(const std::string &message) {
         }
     }
     bool first = !m_failed.exchange(true);
-    m_clipDone.notify_all();
+    m_clipBooked.notify_all();
     if (first) {
-        m_failure = message;
+        {
+            std::lock_guard<std::mutex> lock(m_failureMutex);
+            m_failure = message;
+        }
         End running = End::kRunning;
         m_end.compare_exchange_strong(running, End::kFailed);
         std::lock_guard<std::mutex> lock(g_sayMutex);
@@ -137,7 +140,7 @@ void Recorder::CardFault(End end, const std::string &why) {
         return;  // the first fault is the one to report
     }
     m_failed = true;
-    m_clipDone.notify_all();
+    m_clipBooked.notify_all();
     std::string message = why;
     switch (end) {
         case End::kGone:
@@ -149,7 +152,10 @@ void Recorder::CardFault(End end, const std::string &why) {
         default:
             break;
     }
-    m_failure = message;
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_failure = message;
+    }
     {
         std::lock_guard<std::mutex> lock(g_sayMutex);
         std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
@@ -229,9 +235,10 @@ bool Recorder::OpenCard() {
         Journal(r.reason == "empty leftover" ? "leftover " + r.path
                 : r.reason == "no index"     ? "unplayable " + r.path
                 : r.reason == "cut copy"     ? "recopying " + r.path
-                                             : "deleting " + r.path + " " + r.reason);
+                                             : "deleting " + r.path + " " + r.reason,
+                true);
     });
-    m_store->SetReserving([this](const std::string &path) { Journal("reserving " + path); });
+    m_store->SetReserving([this](const std::string &path) { Journal("reserving " + path, true); });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
         Fail(error);
@@ -354,23 +361,86 @@ void Recorder::Boundary() {
     }
 }
 
-std::string Recorder::Location(int stream, unsigned fragment) {
-    std::unique_lock<std::mutex> lock(m_clipsMutex);
-    // The main loop copies events and takes photos behind the muxers; a
-    // source faster than the card (or an event copy that takes long) must
-    // not get ahead of it by more than a clip, or clips kept for their
-    // copies would pile up on the card.  The first stream at a boundary
-    // waits for it, a while at most, then names the clip for all.
-    auto wait = [this](std::unique_lock<std::mutex> &held) {
-        m_clipDone.wait_for(held, std::chrono::seconds(kBehindWaitSeconds),
-                            [this] { return m_completed.size() < kMaxBehind || m_failed; });
-    };
-    auto it = FragmentClip(m_clips, fragment, lock, wait, [&] { return NameClip(fragment); });
+// The path of a stream's fragment, in its streaming thread under
+// splitmuxsink's lock: the names the card thread booked for it, or, when the
+// card has not booked them in time, a spill file (outside the library's
+// names, kept for a person to find) that the muxer creates itself.  Never
+// waits for the card.
+std::string Recorder::TakePath(int stream, unsigned fragment) {
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    auto it = m_clips.find(fragment);
+    if (it == m_clips.end()) {
+        Clip clip;
+        clip.spill = true;
+        End end = m_end;
+        bool cardFault = end == End::kGone || end == End::kFull || end == End::kReadOnly;
+        for (int s = 0; s < m_streams; ++s) {
+            clip.paths.push_back(cardFault ? std::string("/dev/null") : SpillName(s, fragment));
+        }
+        it = m_clips.emplace(fragment, std::move(clip)).first;
+        if (!cardFault) {
+            std::string first = it->second.paths[0];
+            m_card.Post([this, first] {
+                Say("the card did not name a clip in time: its footage goes to " + first + " and its counterparts");
+                Journal("spill " + first);
+            });
+        }
+    }
     return it->second.paths[static_cast<size_t>(stream)];
 }
 
-// The clip of a fragment that no stream has asked for yet: retention at the
-// boundary, then its names.  m_clipsMutex held.
+// A name no file has had, made without touching the card (the muxer's sink
+// creates it): the run's process id, the fragment and stream, and the
+// microseconds of the wall clock.
+std::string Recorder::SpillName(int stream, unsigned fragment) const {
+    return m_options.root + "/rova_spill_" + std::to_string(getpid()) + "_" + std::to_string(fragment) + "_" +
+           std::to_string(stream) + "_" + std::to_string(g_get_real_time()) +
+           (m_kind == ROVA_FILE_TS ? ".ts" : ".mp4");
+}
+
+// The front camera's streaming thread: fragment's boundary is near.  The
+// card thread names it; a live source goes on at once (TakePath spills if
+// the names come late), a source that is not live waits for them (it loses
+// nothing by waiting, and a test picture runs faster than any card).
+void Recorder::OnCut(unsigned fragment) {
+    m_card.Post([this, fragment] { PrepareClip(fragment); });
+    if (m_options.nonLive) {
+        std::unique_lock<std::mutex> lock(m_clipsMutex);
+        m_clipBooked.wait_for(lock, std::chrono::seconds(60),
+                              [&] { return m_clips.find(fragment) != m_clips.end() || m_failed || m_stopping; });
+    }
+}
+
+// The card thread, ahead of a boundary: the rule, then the clip's names,
+// booked for the streaming threads.
+void Recorder::PrepareClip(unsigned fragment) {
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        if (m_clips.find(fragment) != m_clips.end()) {
+            return;  // spilled already: a stream asked before the card named it
+        }
+    }
+    Clip clip = NameClip(fragment);
+    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    if (m_clips.find(fragment) != m_clips.end()) {
+        // A stream asked while the names were made: it writes a spill file,
+        // so these stay empty and go back.
+        for (const std::string &p : clip.paths) {
+            if (!clip.spill) {
+                m_store->Release(p);
+                Journal("released " + p);
+            }
+        }
+        return;
+    }
+    m_clips.emplace(fragment, std::move(clip));
+    m_current = fragment;
+    m_haveCurrent = true;
+    m_clipBooked.notify_all();
+}
+
+// The clip of a fragment: retention at the boundary, then its names.  On
+// the card thread (or before the pipeline plays, for the first clip).
 Clip Recorder::NameClip(unsigned fragment) {
     Clip clip;
     bool named = false;
@@ -403,23 +473,44 @@ Clip Recorder::NameClip(unsigned fragment) {
         }
     }
     ++m_named;
-    clip.marked = !clip.spill && m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0;
-    m_current = fragment;
-    m_haveCurrent = true;
+    if (!clip.spill) {
+        // --event-every marks whole clips, for the tests; a trigger keeps
+        // the clips of its window (Trigger).
+        clip.marked = (m_options.eventEvery != 0 && m_named % m_options.eventEvery == 0) ||
+                      (m_markAny && fragment <= m_markThrough);
+    }
     return clip;
 }
 
-// In the streaming thread that closed the file.
-void Recorder::Closed(int stream, const std::string &path) {
-    // The file is finished: onto the card with it (fsync) before it is
-    // listed, and outside the lock, which the other muxer threads need at
-    // their next boundary while a card takes its time.
-    uint64_t size = 0;
-    (void)FileSize(path, &size);
-    int syncError = SyncFile(path);
-    std::string hash = m_journal != nullptr ? FileHash(path) : std::string();
-    std::lock_guard<std::mutex> lock(m_clipsMutex);
-    ClipBook::Closing closing = m_clips.Close(stream, path, size);
+// The card thread: a muxer closed a file.  Its sync (and hash) run on a
+// worker; the close is judged when they are done.
+void Recorder::OnClosed(int stream, const std::string &path) {
+    if (path == "/dev/null") {
+        FinishClose(stream, path, 0, 0, std::string());
+        return;
+    }
+    bool hash = m_journal != nullptr;
+    auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
+    auto size = std::make_shared<uint64_t>(0);
+    m_card.Offload(
+        [path, hash, result, size] {
+            (void)FileSize(path, size.get());
+            result->first = SyncFile(path);
+            if (hash) {
+                result->second = FileHash(path);
+            }
+        },
+        [this, stream, path, result, size] { FinishClose(stream, path, *size, result->first, result->second); });
+}
+
+// The card thread, once a closed file is synced.
+void Recorder::FinishClose(int stream, const std::string &path, uint64_t size, int syncError,
+                           const std::string &hash) {
+    ClipBook::Closing closing;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        closing = m_clips.Close(stream, path, size);
+    }
     if (closing.result == ClipBook::Result::kUnknown) {
         return;
     }
@@ -435,15 +526,42 @@ void Recorder::Closed(int stream, const std::string &path) {
             Journal("closed " + path + " " + std::to_string(size) + " " + hash);
         }
     }
-    if (closing.result != ClipBook::Result::kComplete) {
+    if (closing.result == ClipBook::Result::kComplete) {
+        unsigned fragment = closing.done.fragment;
+        m_finished.emplace(fragment, std::move(closing.done));
+    }
+    // Clips join the list in the order they were recorded (the rule deletes
+    // in that order), though their files' syncs finish in any order: a clip
+    // waits here for every older one still open.
+    for (;;) {
+        auto next = m_finished.begin();
+        if (next == m_finished.end()) {
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_clipsMutex);
+            if (m_clips.begin() != m_clips.end() && m_clips.begin()->first < next->first) {
+                break;
+            }
+        }
+        Clip clip = std::move(next->second);
+        m_finished.erase(next);
+        Completed(std::move(clip));
+    }
+}
+
+// The card thread: every file of a clip is closed.  The files join the
+// list together (retention then never parts a clip from its counterparts).
+void Recorder::Completed(Clip done) {
+    if (done.spill) {
         return;
     }
-    // The files of a clip join the list together, once all are closed:
-    // retention then never parts a clip from its counterparts (the
-    // sub-stream often closes first).
-    Clip &done = closing.done;
     bool damaged = false;
-    for (size_t s = 0; s < done.paths.size() && !done.spill; ++s) {
+    if (done.marked) {
+        // Kept from the rule before it is listed, until its copy is made.
+        m_store->KeepForCopy(done.paths[0]);
+    }
+    for (size_t s = 0; s < done.paths.size(); ++s) {
         std::string error;
         if (done.damaged[s]) {
             // The muxer finished a file that a write had failed in (at the
@@ -454,24 +572,15 @@ void Recorder::Closed(int stream, const std::string &path) {
             Fail(error);
         }
     }
-    m_clipDone.notify_all();
-    if (done.spill) {
-        return;
-    }
     if (done.marked && damaged) {
         done.marked = false;
+        m_store->EventDone(done.paths[0]);
         Say("event copy of " + done.paths[0] + " not made: a write to the clip failed");
         Journal("event-skipped " + done.paths[0]);
     }
     ++m_clipsDone;
     done.number = m_clipsDone;
     m_bytesDone += done.bytes;
-    if (done.marked) {
-        // Kept from the rule until its copy is made, on the main loop,
-        // later.
-        m_store->KeepForCopy(done.paths[0]);
-        ++m_copiesPending;
-    }
     if (done.bytes > m_clipEstimate) {
         m_clipEstimate = done.bytes;
         RetentionPolicy policy = m_store->Policy();
@@ -481,121 +590,343 @@ void Recorder::Closed(int stream, const std::string &path) {
         }
         m_store->SetPolicy(policy);
     }
-    m_completed.push_back(std::move(done));
-    if (!m_completedQueued) {
-        m_completedQueued = true;
-        g_idle_add(&Recorder::OnCompleted, this);
-    }
-}
-
-gboolean Recorder::OnCompleted(gpointer self) {
-    static_cast<Recorder *>(self)->RunCompleted();
-    return G_SOURCE_REMOVE;
-}
-
-// In the main loop: the clips completed since, in order.
-void Recorder::RunCompleted() {
-    for (;;) {
-        Clip clip;
-        {
-            std::lock_guard<std::mutex> lock(m_clipsMutex);
-            if (m_completed.empty()) {
-                m_completedQueued = false;
-                return;
-            }
-            clip = std::move(m_completed.front());
-            m_completed.pop_front();
-        }
-        Completed(clip);
-        std::lock_guard<std::mutex> lock(m_clipsMutex);
-        if (clip.marked) {
-            --m_copiesPending;
-        }
-        m_clipDone.notify_all();
-    }
-}
-
-// In the main loop, once every stream of a clip is closed and added.
-void Recorder::Completed(const Clip &clip) {
-    uint32_t done = clip.number;
-    uint64_t lastFree = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_clipsMutex);  // written at boundaries by muxer threads
-        lastFree = m_lastFree;
-    }
     if (!m_tty) {
-        Say("clip " + std::to_string(done) + ": " + clip.paths[0] + " (" + std::to_string(clip.paths.size()) +
-            " files, " + HumanBytes(clip.bytes) + "), " + HumanBytes(lastFree) + " free");
+        Say("clip " + std::to_string(done.number) + ": " + done.paths[0] + " (" + std::to_string(done.paths.size()) +
+            " files, " + HumanBytes(done.bytes) + "), " + HumanBytes(m_lastFree) + " free");
     }
-    if (clip.marked) {
-        EventResult result;
-        std::string error;
-        bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
-        m_store->EventDone(clip.paths[0]);
-        {
-            std::lock_guard<std::mutex> lock(m_clipsMutex);
-            Report(result.removed);
-            m_events += static_cast<uint32_t>(result.copies.size() != 0 ? 1 : 0);
-            m_eventsSkipped += static_cast<uint32_t>(result.skipped.size());
-        }
-        for (const std::string &p : result.copies) {
-            Journal("event " + p);
-        }
-        for (const std::string &p : result.skipped) {
-            Say("event copy " + p + " exists, not overwritten");
-        }
-        if (result.noRoom) {
-            Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
-                " free, the copy needs " + HumanBytes(result.copyBytes) +
-                ", and only event clips and files that are not recordings are left");
-            Journal("event-skipped " + clip.paths[0]);
-        }
-        if (!ok) {
-            if (!FilledUp("an event copy was made", result.copyBytes, error)) {
-                Fail(error);
-            }
-        } else if (!result.copies.empty() && !m_tty) {
-            Say("event: " + result.copies[0] + " (" + std::to_string(result.copies.size()) + " files)");
-        }
+    if (done.marked) {
+        CopyClip(done);
+        done.marked = false;
+        done.copied = true;
     }
-    if (m_options.photoEvery != 0 && done % m_options.photoEvery == 0) {
-        TakePhoto();
+    // The clips an event may still reach back to.
+    m_recent.push_back(done);
+    size_t keep = static_cast<size_t>(m_options.preEvent / std::max(0.5, m_options.clipSeconds)) + 2;
+    while (m_recent.size() > keep) {
+        m_recent.pop_front();
+    }
+    TriggersDone();
+    if (m_options.photoEvery != 0 && done.number % m_options.photoEvery == 0) {
+        Defer([](Recorder *r) { r->TakePhoto(); });
     }
 }
 
-void Recorder::MarkEvent(const char *why) {
-    if (m_options.park) {
-        Say(std::string("event (") + why + ") ignored: parking clips have no event copies");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(m_clipsMutex);
-    auto it = m_haveCurrent ? m_clips.find(m_current) : m_clips.end();
-    if (it == m_clips.end() || it->second.spill) {
-        Say(std::string("event (") + why + ") ignored: no clip in progress");
-        return;
-    }
-    it->second.marked = true;
-    Say(std::string("event (") + why + "): " + it->second.paths[0] + " is copied when it closes");
-}
-
-void Recorder::TakePhoto() {
-    std::vector<std::vector<unsigned char>> jpegs(m_options.rear ? 2 : 1);
+// The card thread: the event copy of a completed clip, each of its files to
+// its own event counterpart.
+void Recorder::CopyClip(const Clip &clip) {
+    EventResult result;
     std::string error;
-    for (size_t camera = 0; camera < jpegs.size(); ++camera) {
-        if (!m_pipeline.Snapshot(static_cast<int>(camera), &jpegs[camera], &error)) {
-            Say("photo skipped: " + error);
+    bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
+    m_store->EventDone(clip.paths[0]);
+    Report(result.removed);
+    m_events += static_cast<uint32_t>(result.copies.size() != 0 ? 1 : 0);
+    m_eventsSkipped += static_cast<uint32_t>(result.skipped.size());
+    for (const std::string &p : result.copies) {
+        Journal("event " + p);
+    }
+    for (const std::string &p : result.skipped) {
+        Say("event copy " + p + " exists, not overwritten");
+    }
+    if (result.noRoom) {
+        Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
+            " free, the copy needs " + HumanBytes(result.copyBytes) +
+            ", and only event clips and files that are not recordings are left");
+        Journal("event-skipped " + clip.paths[0]);
+    }
+    if (!ok) {
+        if (!FilledUp("an event copy was made", result.copyBytes, error)) {
+            Fail(error);
+        }
+    } else if (!result.copies.empty() && !m_tty) {
+        Say("event: " + result.copies[0] + " (" + std::to_string(result.copies.size()) + " files)");
+    }
+}
+
+// The card thread, every second: each file still being written is synced
+// (fdatasync, through a descriptor of our own) on a worker, so that a power
+// cut keeps the open clip to within about a second.  A file whose last sync
+// has not returned (a slow card) is not asked again meanwhile.
+void Recorder::SyncOpenClips() {
+    std::vector<std::string> open;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        open = m_clips.OpenFiles();
+    }
+    for (const std::string &path : open) {
+        if (!m_syncing.insert(path).second) {
+            continue;
+        }
+        bool directory = m_dirSynced.insert(path).second;
+        m_card.Offload([path, directory] { (void)SyncOpenFile(path, directory); },
+                       [this, path] { m_syncing.erase(path); });
+    }
+    // Forget the directories of files closed since (their close synced them).
+    for (auto it = m_dirSynced.begin(); it != m_dirSynced.end();) {
+        it = std::find(open.begin(), open.end(), *it) == open.end() ? m_dirSynced.erase(it) : std::next(it);
+    }
+}
+
+// The card thread: an event at running time `running`.  Its trigger is on
+// the card at once (a synced line of the root's rova_events file), so that
+// a power cut before its copies are made leaves it for the next start; then
+// every clip that overlaps [trigger - pre, trigger + post] is kept and
+// copied: those completed already now, the open one and those to come when
+// they close.
+void Recorder::Trigger(const std::string &why, uint64_t running) {
+    if (m_options.park) {
+        Say("event (" + why + ") ignored: parking clips have no event copies");
+        return;
+    }
+    uint64_t first = m_pipeline.FirstRunningTime();
+    if (first == GST_CLOCK_TIME_NONE || running == GST_CLOCK_TIME_NONE) {
+        Say("event (" + why + ") ignored: no clip in progress");
+        return;
+    }
+    auto clipNs = static_cast<uint64_t>(m_options.clipSeconds * GST_SECOND);
+    auto preNs = static_cast<uint64_t>(m_options.preEvent * GST_SECOND);
+    auto postNs = static_cast<uint64_t>(m_options.postEvent * GST_SECOND);
+    uint64_t from = running > first + preNs ? running - preNs : first;
+    auto fromFragment = static_cast<unsigned>((from - first) / clipNs);
+    auto toFragment = static_cast<unsigned>((running + postNs - first) / clipNs);
+
+    GDateTime *now = g_date_time_new_now_local();
+    gchar *stamp = g_date_time_format(now, "%Y_%m_%d_%H%M%S");
+    g_date_time_unref(now);
+    RecordTrigger("trigger " + std::string(stamp) + " " + std::to_string(m_options.preEvent) + " " +
+                  std::to_string(m_options.postEvent) + " " + std::to_string(m_options.clipSeconds));
+    g_free(stamp);
+    ++m_triggersOpen;
+    m_triggerEnds.emplace_back(toFragment, 0);
+
+    m_markAny = true;
+    m_markThrough = std::max(m_markThrough, toFragment);
+    std::string firstPath;
+    uint32_t kept = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        for (auto it = m_clips.begin(); it != m_clips.end(); ++it) {
+            Clip &clip = it->second;
+            if (it->first >= fromFragment && it->first <= toFragment && !clip.spill && !clip.marked) {
+                clip.marked = true;
+                ++kept;
+                if (firstPath.empty()) {
+                    firstPath = clip.paths[0];
+                }
+            }
+        }
+    }
+    std::vector<Clip> before;
+    for (Clip &clip : m_recent) {
+        if (clip.fragment >= fromFragment && !clip.copied) {
+            clip.copied = true;
+            before.push_back(clip);
+        }
+    }
+    Say("event (" + why + "): clips from " + std::to_string(m_options.preEvent).substr(0, 4) + " s before to " +
+        std::to_string(m_options.postEvent).substr(0, 4) + " s after are kept and copied" +
+        (before.empty() ? std::string() : ", " + std::to_string(before.size()) + " closed already") +
+        (firstPath.empty() ? std::string() : ", " + firstPath + " when it closes"));
+    for (const Clip &clip : before) {
+        m_store->KeepForCopy(clip.paths[0]);
+        CopyClip(clip);
+    }
+    TriggersDone();
+}
+
+// Appends a trigger to the root's rova_events file and syncs it (on a
+// worker: the file is small, the card may be slow).
+void Recorder::RecordTrigger(const std::string &line) {
+    Journal(line, true);
+    std::string path = m_options.root + "/rova_events";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno));
+        return;
+    }
+    std::string text = line + "\n";
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    m_card.Offload([fd] { (void)fdatasync(fd); close(fd); }, nullptr);
+    if (!written) {
+        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno));
+    }
+}
+
+// The card thread: the triggers whose every clip has closed (and been
+// copied) are done; once none is left the file of triggers goes.
+void Recorder::TriggersDone() {
+    unsigned completedThrough = 0;
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        // The oldest fragment still open bounds what has completed.
+        if (m_clips.begin() != m_clips.end()) {
+            any = true;
+            completedThrough = m_clips.begin()->first;
+        }
+    }
+    for (auto it = m_triggerEnds.begin(); it != m_triggerEnds.end();) {
+        if (!any || it->first < completedThrough) {
+            it = m_triggerEnds.erase(it);
+            --m_triggersOpen;
+        } else {
+            ++it;
+        }
+    }
+    if (m_triggersOpen == 0 && m_triggerEnds.empty()) {
+        std::string path = m_options.root + "/rova_events";
+        if (unlink(path.c_str()) == 0) {
+            Journal("triggers-done");
+        }
+    }
+}
+
+// The card thread, once recording has begun: triggers a power cut left in
+// the root's rova_events file.  Each keeps the loop clips (by the time of
+// their names) that overlap its window; those without their event copy get
+// it now.
+void Recorder::CopyLeftTriggers() {
+    std::string path = m_options.root + "/rova_events";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return;
+    }
+    struct Window {
+        std::string from, to;  // name stamps, YYYY_MM_DD_hhmmss
+    };
+    std::vector<Window> windows;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, f) != nullptr) {
+        char stamp[32] = {};
+        double pre = 0, post = 0, clip = 0;
+        if (std::sscanf(buffer, "trigger %31s %lf %lf %lf", stamp, &pre, &post, &clip) != 4) {
+            continue;
+        }
+        int y, mo, d, h, mi, se;
+        if (std::sscanf(stamp, "%4d_%2d_%2d_%2d%2d%2d", &y, &mo, &d, &h, &mi, &se) != 6) {
+            continue;
+        }
+        GTimeZone *tz = g_time_zone_new_local();
+        GDateTime *at = g_date_time_new(tz, y, mo, d, h, mi, se);
+        g_time_zone_unref(tz);
+        if (at == nullptr) {
+            continue;
+        }
+        // A clip named at s holds [s, s + clip): it overlaps the window when
+        // s > trigger - pre - clip and s <= trigger + post.
+        GDateTime *from = g_date_time_add_seconds(at, -(pre + clip));
+        GDateTime *to = g_date_time_add_seconds(at, post);
+        gchar *f1 = g_date_time_format(from, "%Y_%m_%d_%H%M%S");
+        gchar *f2 = g_date_time_format(to, "%Y_%m_%d_%H%M%S");
+        windows.push_back(Window{f1, f2});
+        g_free(f1);
+        g_free(f2);
+        g_date_time_unref(from);
+        g_date_time_unref(to);
+        g_date_time_unref(at);
+    }
+    std::fclose(f);
+    std::vector<Entry> entries;
+    std::string error;
+    uint32_t copied = 0;
+    if (!windows.empty() && m_store->ReadList(&entries, &error)) {
+        std::set<std::string> done;
+        for (const Entry &e : entries) {
+            if (!IsLoopType(e.enDir) || e.enDir != m_types[0]) {
+                continue;
+            }
+            std::string stamp = BaseName(e.path).substr(0, 17);
+            bool inside = false;
+            for (const Window &w : windows) {
+                inside = inside || (stamp > w.from && stamp <= w.to);
+            }
+            if (!inside || !done.insert(e.path).second) {
+                continue;
+            }
+            Clip clip;
+            clip.paths.push_back(e.path);
+            for (size_t s = 1; s < m_types.size(); ++s) {
+                char related[4096] = {};
+                if (ZU_ROVA_GetRelatedFilePath(e.path.c_str(), m_types[s], related, sizeof related) != 0) {
+                    break;
+                }
+                if (access(related, F_OK) == 0) {
+                    clip.paths.push_back(related);
+                }
+            }
+            m_store->KeepForCopy(e.path);
+            CopyClip(clip);
+            ++copied;
+        }
+    }
+    Say("events a power cut had left: " + std::to_string(windows.size()) + " trigger(s), " +
+        std::to_string(copied) + " clip(s) copied");
+    if (m_triggersOpen == 0 && unlink(path.c_str()) == 0) {
+        Journal("triggers-done");
+    }
+}
+
+// The main loop, at SIGUSR1: the trigger's running time now; the card
+// thread does the rest.
+void Recorder::MarkEvent(const char *why) {
+    std::string reason = why;
+    uint64_t running = m_pipeline.RunningTime();
+    m_card.Post([this, reason, running] { Trigger(reason, running); });
+}
+
+// The main loop, at SIGUSR2 (or after every --photo-every clips): the
+// newest frames are taken here (a reference each); their JPEGs are encoded
+// on a worker and written by the card thread.
+void Recorder::TakePhoto() {
+    auto frames = std::make_shared<std::vector<GstSample *>>();
+    for (int camera = 0; camera < (m_options.rear ? 2 : 1); ++camera) {
+        GstSample *frame = m_pipeline.NewestFrame(camera);
+        if (frame == nullptr) {
+            for (GstSample *f : *frames) {
+                gst_sample_unref(f);
+            }
+            Say("photo skipped: no frame yet");
             return;
         }
+        frames->push_back(frame);
     }
-    std::vector<std::string> paths;
-    if (!SavePhoto(*m_store, jpegs, &paths, &error)) {
-        Fail(error);
+    auto jpegs = std::make_shared<std::vector<std::vector<unsigned char>>>(frames->size());
+    auto error = std::make_shared<std::string>();
+    m_card.Offload(
+        [frames, jpegs, error] {
+            for (size_t i = 0; i < frames->size() && error->empty(); ++i) {
+                if (!Pipeline::EncodeJpeg((*frames)[i], &(*jpegs)[i], error.get()) && error->empty()) {
+                    *error = "JPEG conversion failed";
+                }
+            }
+            for (GstSample *f : *frames) {
+                gst_sample_unref(f);
+            }
+        },
+        [this, jpegs, error] {
+            if (!error->empty()) {
+                Say("photo skipped: " + *error);
+                return;
+            }
+            SavePhotoOnCard(*jpegs);
+        });
+}
+
+// The card thread: a photo's JPEGs into new paths.  A photo that cannot be
+// written is said and skipped; a card that filled up is a full card.
+void Recorder::SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jpegs) {
+    if (m_end != End::kRunning) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_clipsMutex);
-        ++m_photos;
+    std::vector<std::string> paths;
+    std::string error;
+    if (!SavePhoto(*m_store, jpegs, &paths, &error)) {
+        if (!FilledUp("a photo was written", 0, error)) {
+            Say("photo not saved: " + error);
+            Journal("photo-failed " + error);
+        }
+        return;
     }
+    ++m_photos;
     for (const std::string &p : paths) {
         Journal("photo " + p);
     }
@@ -619,7 +950,7 @@ void Recorder::Status() {
 // failure) are either empty (given back) or cut short (kept and listed:
 // they play up to their last fragment).
 void Recorder::FinishLeftovers() {
-    std::lock_guard<std::mutex> lock(m_clipsMutex);
+    std::unique_lock<std::mutex> lock(m_clipsMutex);
     for (auto &entry : m_clips) {
         Clip &clip = entry.second;
         for (size_t s = 0; s < clip.paths.size() && !clip.spill; ++s) {
@@ -638,12 +969,19 @@ void Recorder::FinishLeftovers() {
         }
     }
     m_clips.clear();
+    // Clips completed after an older one that never was.
+    for (auto &entry : m_finished) {
+        lock.unlock();
+        Completed(std::move(entry.second));
+        lock.lock();
+    }
+    m_finished.clear();
 }
 
 // A file its muxer did not finish, or finished after a write to it failed:
 // empty, it is given back; stopped before its first index or whole frame, no
 // player can show it, so it goes; otherwise it is kept and listed (it plays
-// up to where it stops).  m_clipsMutex held.
+// up to where it stops).
 void Recorder::KeepUnfinished(const std::string &path, uint32_t type) {
     uint64_t size = 0;
     if (!FileSize(path, &size) || size == 0) {
@@ -771,12 +1109,23 @@ void Recorder::ResetSession() {
     m_failed = false;
     m_stopping = false;
     m_end = End::kRunning;
-    m_failure.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_failure.clear();
+    }
     std::lock_guard<std::mutex> lock(m_clipsMutex);
     m_clips.clear();
-    m_completed.clear();
     m_copiesPending = 0;
     m_haveCurrent = false;
+    m_named = 0;
+    m_markAny = false;
+    m_markThrough = 0;
+    m_recent.clear();
+    m_finished.clear();
+    m_syncing.clear();
+    m_dirSynced.clear();
+    m_triggersOpen = 0;
+    m_triggerEnds.clear();
     m_names.Clear();
 }
 
@@ -836,16 +1185,26 @@ Recorder::End Recorder::Session() {
         HumanBytes(policy.eventQuota));
     Journal("start " + std::to_string(m_totalBytes) + " " + std::to_string(policy.minFree) + " " +
             std::to_string(policy.eventQuota));
-    {
-        // The rule once before the first clip: a card already full of what
-        // it may not delete is refused before anything is written.
-        std::lock_guard<std::mutex> lock(m_clipsMutex);
-        Boundary();
-    }
+    // The rule once before the first clip (a card already full of what it
+    // may not delete is refused before anything is written), then its
+    // names, before the pipeline plays: the first fragment's names are
+    // there when its streams ask.
+    Clip first = NameClip(0);
     if (m_end != End::kRunning) {
+        for (const std::string &p : first.paths) {
+            if (!first.spill) {
+                m_store->Release(p);
+            }
+        }
         Summary();
         m_store->Close();
         return m_end;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_clipsMutex);
+        m_clips.emplace(0, std::move(first));
+        m_current = 0;
+        m_haveCurrent = true;
     }
 
     PipelineConfig config;
@@ -866,8 +1225,11 @@ Recorder::End Recorder::Session() {
     config.ts = m_kind == ROVA_FILE_TS;
 
     PipelineHooks hooks;
-    hooks.location = [this](int stream, unsigned fragment) { return Location(stream, fragment); };
-    hooks.closed = [this](int stream, const std::string &path) { Closed(stream, path); };
+    hooks.location = [this](int stream, unsigned fragment) { return TakePath(stream, fragment); };
+    hooks.cut = [this](unsigned fragment, uint64_t) { OnCut(fragment); };
+    hooks.closed = [this](int stream, const std::string &path) {
+        m_card.Post([this, stream, path] { OnClosed(stream, path); });
+    };
     hooks.writeFailed = [this](int stream) {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         (void)m_clips.MarkDamaged(stream);
@@ -878,15 +1240,20 @@ Recorder::End Recorder::Session() {
         Fail("pipeline error: " + message);
         g_main_loop_quit(m_loop);
     };
+    m_card.Start([this] { SyncOpenClips(); }, std::chrono::milliseconds(1000));
     std::string error;
     m_playing = true;
     if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {
         Fail(error);
         m_pipeline.Teardown();
         m_playing = false;
+        m_card.Stop();
+        FinishLeftovers();
         m_store->Close();
         return m_end;
     }
+    // What a power cut left to do, once recording has begun.
+    m_card.Post([this] { CopyLeftTriggers(); });
     g_main_loop_run(m_loop);
     m_pipeline.Drain();  // clips closed just before the end of stream
     m_pipeline.Teardown();
@@ -895,8 +1262,10 @@ Recorder::End Recorder::Session() {
         g_source_remove(m_stopTimeout);
         m_stopTimeout = 0;
     }
+    // The closes, copies and photos posted so far run to their end; then
+    // this thread has the card to itself.
+    m_card.Stop();
     if (m_end != End::kGone) {
-        RunCompleted();  // event copies and photos of the last clips
         FinishLeftovers();
     }
     if (Summary() != 0) {
@@ -933,7 +1302,13 @@ int Recorder::Run() {
         g_timeout_add_seconds(1, &Recorder::OnTick, this),
     };
     if (m_options.duration > 0) {
-        m_durationSource = g_timeout_add(static_cast<guint>(m_options.duration * 1000), &Recorder::OnDuration, this);
+        // Milliseconds while they fit a guint (49.7 days), whole seconds
+        // beyond.
+        double ms = m_options.duration * 1000;
+        m_durationSource = ms < static_cast<double>(G_MAXUINT)
+                               ? g_timeout_add(static_cast<guint>(ms), &Recorder::OnDuration, this)
+                               : g_timeout_add_seconds(static_cast<guint>(std::min<double>(m_options.duration, G_MAXUINT)),
+                                                       &Recorder::OnDuration, this);
     }
     End end = End::kStopped;
     for (;;) {
@@ -950,6 +1325,7 @@ int Recorder::Run() {
         m_durationSource = 0;
     }
     if (m_failed) {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
         std::fprintf(stderr, "rova-record: stopped: %s\n", m_failure.c_str());
     }
     return StatusOf(end);

@@ -1,10 +1,18 @@
 // rova-record: the recorder, which ties the rooms together.
 //
-// Threads: GStreamer's streaming threads ask for clip paths (the clip
-// boundary: retention, then names); the main loop receives closed clips,
-// signals and timers (adds files, event copies, photos, progress).  Locks, in
-// the only order they are taken: m_clipsMutex, then the Store's lock; the
-// journal's lock is innermost.
+// Threads.  The card thread (cardthread.h) does everything that touches the
+// card: the retention rule and the names of each clip, ahead of its
+// boundary; the syncs of the open clips, every second; a closed file's sync,
+// hash and listing; event copies and photos; the journal.  GStreamer's
+// streaming threads only take the names the card thread booked (or a spill
+// path when none is ready) and hand over what they report.  The main loop
+// handles signals, the bus, timers and the status line, and posts events and
+// photos to the card thread.  Nothing in a streaming thread or the main loop
+// waits for the card.
+//
+// Locks, in the only order they are taken: m_clipsMutex (the clips booked,
+// held for in-memory work only), then the Store's lock; the journal's lock
+// and g_sayMutex are innermost.
 //
 // A run is one or more sessions, each on one card: open and scan, record,
 // finish.  A session ends at a stop (signal, --duration), at a failure, or
@@ -24,10 +32,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "card.h"
+#include "cardthread.h"
 #include "clips.h"
 #include "options.h"
 #include "pipeline.h"
@@ -70,14 +80,26 @@ private:
     void PrintCard();
     void ResolvePolicy();
     uint64_t DefaultMinFree() const;
-    std::string Location(int stream, unsigned fragment);
+    // Streaming threads.
+    std::string TakePath(int stream, unsigned fragment);
+    void OnCut(unsigned fragment);
+    std::string SpillName(int stream, unsigned fragment) const;
+    // The card thread.
+    void PrepareClip(unsigned fragment);
     Clip NameClip(unsigned fragment);
     std::string SpillPath(int stream, unsigned fragment);
     void Boundary();
-    void Closed(int stream, const std::string &path);
-    void Completed(const Clip &clip);
-    void RunCompleted();
-    static gboolean OnCompleted(gpointer self);
+    void OnClosed(int stream, const std::string &path);
+    void FinishClose(int stream, const std::string &path, uint64_t size, int syncError, const std::string &hash);
+    void Completed(Clip clip);
+    void CopyClip(const Clip &clip);
+    void SyncOpenClips();
+    void Trigger(const std::string &why, uint64_t running);
+    void RecordTrigger(const std::string &line);
+    void TriggersDone();
+    void CopyLeftTriggers();
+    void SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jpegs);
+    // The main loop.
     void MarkEvent(const char *why);
     void TakePhoto();
     void Fail(const std::string &message);
@@ -88,7 +110,10 @@ private:
     int Summary();
     void Say(const std::string &line);
     void Status();
-    void Journal(const std::string &line);
+    // A line of the journal; `ahead` when it says what is about to be done
+    // to the card (it is synced before the deed, so that a power cut in
+    // between leaves the line).
+    void Journal(const std::string &line, bool ahead = false);
     void Report(const std::vector<Removal> &removed);
     static gboolean OnSignal(gpointer self);
     static gboolean OnUsr1(gpointer self);
@@ -116,15 +141,25 @@ private:
     guint m_pollSource = 0;
     bool m_tty = false;
 
+    CardThread m_card;
     std::mutex m_clipsMutex;
-    std::condition_variable m_clipDone;  // a clip left m_clips (m_clipsMutex)
-    ClipBook m_clips;                           // named, not yet completed
-    std::deque<Clip> m_completed;               // for the main loop, in order
-    bool m_completedQueued = false;             // an idle source will take them
-    uint32_t m_copiesPending = 0;               // marked clips not yet copied
+    std::condition_variable m_clipBooked;  // a clip was booked (m_clipsMutex)
+    ClipBook m_clips;                      // named, not yet completed
+    uint32_t m_copiesPending = 0;          // marked clips not yet copied
     bool m_haveCurrent = false;
     unsigned m_current = 0;
     uint32_t m_named = 0;
+    // Card thread only: an event keeps every clip up to this fragment; the
+    // recent completed clips, for the seconds before a trigger; files whose
+    // sync is in flight, and those whose directory was synced.
+    bool m_markAny = false;
+    unsigned m_markThrough = 0;
+    std::deque<Clip> m_recent;
+    std::map<unsigned, Clip> m_finished;  // completed, waiting for older clips still open
+    std::set<std::string> m_syncing;
+    std::set<std::string> m_dirSynced;
+    uint32_t m_triggersOpen = 0;  // triggers whose clips are not all copied
+    std::vector<std::pair<unsigned, uint64_t>> m_triggerEnds;  // (last fragment, trigger number)
     uint64_t m_clipEstimate = 0;  // bytes of one clip with all its streams
     uint64_t m_totalBytes = 0;    // of the card or budget
 
@@ -135,7 +170,8 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_playing{false};  // a pipeline is built (its loop may run)
     std::atomic<End> m_end{End::kRunning};
-    std::string m_failure;
+    std::mutex m_failureMutex;
+    std::string m_failure;  // the first failure or fault (m_failureMutex)
     uint32_t m_clipsDone = 0;
     uint64_t m_bytesDone = 0;
     uint32_t m_deleted = 0;
