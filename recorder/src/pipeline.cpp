@@ -45,9 +45,12 @@ guint CompressedQueueBytes(int kbits) {
 std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool sub) {
     std::ostringstream d;
     // A few raw frames between the tee and the encoder give each stream a
-    // thread of its own; they leak when the encoder is held up, so one
-    // stream's stall never stops the tee (and with it the other streams).
-    d << "t" << camera << ". ! queue leaky=downstream max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! ";
+    // thread of its own.  From a live camera they leak when the encoder is
+    // held up, so one stream's stall never stops the tee (and with it the
+    // other streams); a source that is not live waits instead (it loses
+    // nothing by waiting).
+    d << "t" << camera << ". ! queue" << (c.live ? " leaky=downstream" : "")
+      << " max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! ";
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }

@@ -722,10 +722,10 @@ void Recorder::Trigger(const std::string &why, uint64_t running) {
             before.push_back(clip);
         }
     }
-    Say("event (" + why + "): clips from " + std::to_string(m_options.preEvent).substr(0, 4) + " s before to " +
-        std::to_string(m_options.postEvent).substr(0, 4) + " s after are kept and copied" +
-        (before.empty() ? std::string() : ", " + std::to_string(before.size()) + " closed already") +
-        (firstPath.empty() ? std::string() : ", " + firstPath + " when it closes"));
+    auto seconds = [](double s) { return std::to_string(s).substr(0, std::to_string(s).find('.') + 2); };
+    Say("event (" + why + "): " + (firstPath.empty() ? std::string("no clip in progress") : firstPath) +
+        " is copied when it closes, with every clip from " + seconds(m_options.preEvent) + " s before to " +
+        seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)");
     for (const Clip &clip : before) {
         m_store->KeepForCopy(clip.paths[0]);
         CopyClip(clip);
@@ -860,6 +860,7 @@ void Recorder::CopyLeftTriggers() {
     }
     Say("events a power cut had left: " + std::to_string(windows.size()) + " trigger(s), " +
         std::to_string(copied) + " clip(s) copied");
+    Journal("left-triggers " + std::to_string(windows.size()) + " " + std::to_string(copied));
     if (m_triggersOpen == 0 && unlink(path.c_str()) == 0) {
         Journal("triggers-done");
     }

@@ -770,7 +770,8 @@ class CardTest(CardFixture):
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
         proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
-                                 "--size", "640x360", "--rear", "--journal", jpath],
+                                 "--size", "640x360", "--rear", "--pre-event", "0", "--post-event", "0",
+                                 "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             for at, sig in ((15, signal.SIGUSR1), (25, signal.SIGUSR2), (60, signal.SIGINT)):
@@ -791,7 +792,12 @@ class CardTest(CardFixture):
         events = [rec[1] for rec in records if rec[0] == "event"]
         photos = [rec[1] for rec in records if rec[0] == "photo"]
         deleted = [rec[1] for rec in records if rec[0] == "deleted"]
-        self.assertEqual(len(events), 4, out)  # the marked clip, its sub-stream, rear, rear sub
+        # The clip in progress at the event (no seconds before or after
+        # asked for: four streams of the window's clips would not fit the
+        # event quota of this card), its sub-stream, rear, rear sub.
+        self.assertEqual(len(events), 4, out)
+        for e in events:
+            self.assertIn(e.replace("/EMR", "/Movie"), closed, f"{e}: no such clip closed")
         self.assertEqual(len(photos), 2, out)  # front and rear
         # About six clips of four streams each.
         self.assertGreaterEqual(len(closed), 4 * 5)

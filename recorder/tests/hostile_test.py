@@ -31,6 +31,8 @@ EXIT_FULL, EXIT_GONE, EXIT_READ_ONLY = 3, 4, 5
 # The power cuts in recording: clips of this length, at the frame rate of
 # fast_args.
 CUT_CLIP_S, CUT_FPS = 3, 10
+# The recorder's default: an event keeps the clips from this long before it.
+PRE_EVENT_S = 10
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), None)
 
@@ -855,7 +857,7 @@ class HostileTest(CardFixture):
         stats = {"cuts": 0, "clips lost": 0, "names reused": 0, "overwritten": 0, "cut clips kept": 0,
                  "cut clips gone": 0, "cut copies": 0, "cut copies made again": 0, "repairs": 0,
                  "empty reservations named again": 0, "reservations cut before handed out": 0,
-                 "events": 0, "events missing": 0}
+                 "events": 0, "events missing": 0, "event clips": 0, "event clips missing": 0}
         footage_lost = []  # seconds per cut in recording
         runs = []
         cut_copies, no_index, triggered = [], [], []
@@ -903,11 +905,19 @@ class HostileTest(CardFixture):
                         closed[copy] = digest
                         stats["cut copies made again"] += 1
                 cut_copies = []
-                # An event signalled at least 2 s before the last cut: the
-                # start holds its copy (reported, not yet required).
-                for marked in triggered:
+                # An event signalled at least 1 s before the last cut: once
+                # the start has made what the cut left of it, every clip of
+                # its window (from PRE_EVENT_S before the trigger to the cut)
+                # that is on the card and plays has its event copy.
+                if triggered:
+                    r.wait_for(lambda recs: any(x[0] == "left-triggers" for x in recs), 60, "the events left")
+                for window in triggered:
                     stats["events"] += 1
-                    if marked is None or not os.path.exists(marked.replace("/Movie/", "/EMR/")):
+                    kept = [p for p in window if os.path.exists(p) and self.plays(p)]
+                    lacking = [p for p in kept if not os.path.exists(p.replace("/Movie/", "/EMR/"))]
+                    stats["event clips"] += len(kept)
+                    stats["event clips missing"] += len(lacking)
+                    if lacking:
                         stats["events missing"] += 1
                 triggered = []
             if point == "end":
@@ -931,8 +941,8 @@ class HostileTest(CardFixture):
                                                               reserved_ever, stats)
             if t_cut is not None:
                 footage_lost.append(t_cut - self.last_frame_that_plays(r, t0))
-                if t_cut - t_event >= 2:
-                    triggered.append(self.marked_clip(r))
+                if t_cut - t_event >= 1:
+                    triggered.append(self.event_window(r, t0, t_event, t_cut))
             # What a start cut short did not get to is still to be done;
             # what it did (a start cut at its scan has removed the clips
             # without an index before it) is done.
@@ -947,7 +957,9 @@ class HostileTest(CardFixture):
         self.figures(cuts_survived=stats["cuts"], footage_lost_per_cut_in_recording=self.spread(footage_lost, " s"),
                      finished_clips_lost=stats["clips lost"],
                      event_copies_missing_at_the_next_start=f"{stats['events missing']} of {stats['events']} events "
-                                                            f"signalled at least 2 s before the cut",
+                                                            f"signalled at least 1 s before the cut lack a copy "
+                                                            f"({stats['event clips missing']} of "
+                                                            f"{stats['event clips']} clips of their windows)",
                      card_model=self.model_figure(card), names_reused=stats["names reused"],
                      overwritten_files=stats["overwritten"], fsck_repairs=stats["repairs"],
                      cut_clips_kept_playing=stats["cut clips kept"], cut_clips_gone=stats["cut clips gone"],
@@ -994,12 +1006,16 @@ class HostileTest(CardFixture):
         return t0
 
     @staticmethod
-    def marked_clip(r):
-        """The clip a run's SIGUSR1 marked for its event copy, from what it
-        said; None when it ignored the event."""
-        out, _ = r.output()
-        m = re.search(r"^event \(SIGUSR1\): (\S+) is copied when it closes$", out, re.M)
-        return m.group(1) if m else None
+    def event_window(r, t0, t_event, t_cut):
+        """The main clips of a cut run that an event at t_event keeps: its
+        clips are CUT_CLIP_S long from t0, in the order named; those that
+        overlap [t_event - PRE_EVENT_S, t_cut]."""
+        mains = []
+        for p in kinds(r.records(), "reserved"):
+            if "/Movie/" in p and p not in mains:
+                mains.append(p)
+        return [p for n, p in enumerate(mains)
+                if t0 + (n + 1) * CUT_CLIP_S > t_event - PRE_EVENT_S and t0 + n * CUT_CLIP_S < t_cut]
 
     def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
         recs = r.records()
