@@ -102,6 +102,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
     std::string minFree;
     std::string maxBytes;
     std::string quota;
+    std::string photoQuota;
     app.add_option("--root", o->root, "card root directory (absolute; ASCII letters, digits, '/', '.', '_')")
         ->required();
     app.add_option("--device", o->device, "V4L2 device of the main camera (default: a test picture)");
@@ -124,6 +125,8 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--max-bytes", maxBytes, "a byte budget for the recordings instead of the card's free space")
         ->check(AmountValidator(false));
     app.add_option("--event-quota", quota, "most space for event clips (default 30%)")->check(AmountValidator(true));
+    app.add_option("--photo-quota", photoQuota, "most space for photos, the oldest deleted first (default 5%)")
+        ->check(AmountValidator(true));
     app.add_option("--event-every", o->eventEvery, "mark every Nth clip, and only it, as an event (tests)");
     app.add_option("--pre-event", o->preEvent, "seconds before an event's trigger whose clips are kept (default 10)")
         ->check(CLI::Range(0.0, 3600.0));
@@ -160,6 +163,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
     if (!maxBytes.empty()) {
         ParseAmount(maxBytes, &o->maxBytes);
+    }
+    if (!photoQuota.empty()) {
+        ParseAmount(photoQuota, &o->photoQuota);
     }
     if (!quota.empty()) {
         ParseAmount(quota, &o->eventQuota);

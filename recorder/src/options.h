@@ -37,6 +37,7 @@ struct Options {
     Amount minFree;         // default: room for two clips and their event copies
     Amount maxBytes;        // a budget instead of the card's free space
     Amount eventQuota;      // default 30 % of the card
+    Amount photoQuota;      // default 5 % of the card
     uint32_t eventEvery = 0;
     double preEvent = 10;   // seconds of footage an event keeps from before its trigger
     double postEvent = 20;  // and after it

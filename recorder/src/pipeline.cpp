@@ -55,10 +55,11 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
     int kbits = sub ? c.subBitrate : c.bitrate;
-    // A keyframe every second besides the one forced at each clip boundary:
-    // splitmuxsink holds a whole GOP before it muxes it, so a long GOP would
-    // keep that much footage off the card (and lose it in a power cut).
-    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps) << " bitrate=" << kbits
+    // A keyframe every half second besides the one forced at each clip
+    // boundary: splitmuxsink holds a whole GOP before it muxes it, so a
+    // long GOP would keep that much footage off the card (and lose it in a
+    // power cut).
+    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps / 2) << " bitrate=" << kbits
       << " ! video/x-h264,stream-format=" << (c.ts ? "byte-stream" : "avc")
       << ",alignment=au ! queue max-size-buffers=0 max-size-time=" << 20 * GST_SECOND
       << " max-size-bytes=" << CompressedQueueBytes(kbits) << " ! identity name=e" << stream << ' ';
@@ -83,8 +84,9 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
         // plays up to its last complete fragment; when the clip is closed
         // the muxer rewrites it into a plain MP4 whose time starts at 0 (a
         // fragmented file would keep the recording's running time).  A
-        // quarter of the clip, at most a second, per fragment.
-        guint ms = static_cast<guint>(std::min<uint64_t>(1000, c.clipNs / GST_MSECOND / 4));
+        // quarter of the clip, at most half a second, per fragment (what a
+        // power cut can lose beyond the last sync).
+        guint ms = static_cast<guint>(std::min<uint64_t>(500, c.clipNs / GST_MSECOND / 4));
         g_object_set(mux, "fragment-duration", std::max<guint>(ms, 100), nullptr);
         gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "first-moov-then-finalise");
     }
@@ -289,11 +291,18 @@ GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer
     uint64_t at = p->m_firstRunning.load() + p->m_nextCut * p->m_clipNs;
     if (running + kCutLead >= at) {
         unsigned fragment = p->m_nextCut++;
+        // Not under m_sinksMutex: a split takes splitmuxsink's lock, under
+        // which its threads post the closes that StreamOf sorts out.
+        std::vector<GstElement *> sinks;
         {
             std::lock_guard<std::mutex> lock(p->m_sinksMutex);
             for (GstElement *sink : p->m_sinks) {
-                g_signal_emit_by_name(sink, "split-at-running-time", static_cast<guint64>(at));
+                sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
             }
+        }
+        for (GstElement *sink : sinks) {
+            g_signal_emit_by_name(sink, "split-at-running-time", static_cast<guint64>(at));
+            gst_object_unref(sink);
         }
         if (p->m_hooks.cut) {
             p->m_hooks.cut(fragment, at);

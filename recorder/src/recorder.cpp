@@ -301,6 +301,8 @@ void Recorder::ResolvePolicy() {
     policy.minFree = m_options.minFree.set ? m_options.minFree.Resolve(m_totalBytes) : DefaultMinFree();
     policy.eventQuota = m_options.eventQuota.set ? m_options.eventQuota.Resolve(m_totalBytes)
                                                  : static_cast<uint64_t>(m_totalBytes * 0.30);
+    policy.photoQuota = m_options.photoQuota.set ? m_options.photoQuota.Resolve(m_totalBytes)
+                                                 : static_cast<uint64_t>(m_totalBytes * 0.05);
     policy.clipBytes = m_clipEstimate;
     m_store->SetPolicy(policy);
 }
@@ -356,7 +358,7 @@ void Recorder::Boundary() {
         // next clip: better no clip than one that cannot be finished.
         CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, two clips need about " +
                                   HumanBytes(2 * m_store->Policy().clipBytes) +
-                                  ", and only event clips and files that are not recordings are left; "
+                                  ", and only event clips, photos and files that are not recordings are left; "
                                   "recording stopped");
     }
 }
@@ -616,6 +618,14 @@ void Recorder::Completed(Clip done) {
 void Recorder::CopyClip(const Clip &clip) {
     EventResult result;
     std::string error;
+    if (access(clip.paths[0].c_str(), F_OK) != 0) {
+        // Deleted before its event reached back to it (by the rule, before
+        // the trigger; or, after a power cut, by the repair).
+        m_store->EventDone(clip.paths[0]);
+        Say("event copy of " + clip.paths[0] + " not made: the clip is gone");
+        Journal("event-skipped " + clip.paths[0]);
+        return;
+    }
     bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
     m_store->EventDone(clip.paths[0]);
     Report(result.removed);
@@ -642,7 +652,7 @@ void Recorder::CopyClip(const Clip &clip) {
     }
 }
 
-// The card thread, every second: each file still being written is synced
+// The card thread, twice a second: each file still being written is synced
 // (fdatasync, through a descriptor of our own) on a worker, so that a power
 // cut keeps the open clip to within about a second.  A file whose last sync
 // has not returned (a slow card) is not asked again meanwhile.
@@ -727,7 +737,9 @@ void Recorder::Trigger(const std::string &why, uint64_t running) {
         " is copied when it closes, with every clip from " + seconds(m_options.preEvent) + " s before to " +
         seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)");
     for (const Clip &clip : before) {
-        m_store->KeepForCopy(clip.paths[0]);
+        m_store->KeepForCopy(clip.paths[0]);  // all of them, before the first copy makes room
+    }
+    for (const Clip &clip : before) {
         CopyClip(clip);
     }
     TriggersDone();
@@ -828,6 +840,7 @@ void Recorder::CopyLeftTriggers() {
     std::vector<Entry> entries;
     std::string error;
     uint32_t copied = 0;
+    std::vector<Clip> pending;
     if (!windows.empty() && m_store->ReadList(&entries, &error)) {
         std::set<std::string> done;
         for (const Entry &e : entries) {
@@ -853,10 +866,15 @@ void Recorder::CopyLeftTriggers() {
                     clip.paths.push_back(related);
                 }
             }
+            // Every clip of the windows is kept from the rule before the
+            // first copy makes room.
             m_store->KeepForCopy(e.path);
-            CopyClip(clip);
-            ++copied;
+            pending.push_back(std::move(clip));
         }
+    }
+    for (const Clip &clip : pending) {
+        CopyClip(clip);
+        ++copied;
     }
     Say("events a power cut had left: " + std::to_string(windows.size()) + " trigger(s), " +
         std::to_string(copied) + " clip(s) copied");
@@ -920,6 +938,19 @@ void Recorder::SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jp
     }
     std::vector<std::string> paths;
     std::string error;
+    // Room as for a clip (the photo quota first, then the free space).
+    uint64_t bytes = 0;
+    for (const auto &jpeg : jpegs) {
+        bytes += jpeg.size();
+    }
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    bool room = m_store->MakePhotoRoom(bytes, static_cast<uint32_t>(jpegs.size()), &removed, &shortOfRoom, &error);
+    Report(removed);
+    if (!room) {
+        Fail(error);
+        return;
+    }
     if (!SavePhoto(*m_store, jpegs, &paths, &error)) {
         if (!FilledUp("a photo was written", 0, error)) {
             Say("photo not saved: " + error);
@@ -1241,7 +1272,10 @@ Recorder::End Recorder::Session() {
         Fail("pipeline error: " + message);
         g_main_loop_quit(m_loop);
     };
-    m_card.Start([this] { SyncOpenClips(); }, std::chrono::milliseconds(1000));
+    // Twice a second: with the half-second GOP that splitmuxsink holds and
+    // the muxer's half-second fragments, a power cut loses at most about
+    // 1.5 s of the open clip.
+    m_card.Start([this] { SyncOpenClips(); }, std::chrono::milliseconds(500));
     std::string error;
     m_playing = true;
     if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {

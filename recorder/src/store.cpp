@@ -40,6 +40,9 @@ static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == ROVA_DIR_COUNT, "one row per
 constexpr uint32_t kLoopTypes[] = {ROVA_DIR_MOVIE,   ROVA_DIR_MOVIE_S,   ROVA_DIR_MOVIE_B,  ROVA_DIR_MOVIE_B_S,
                                    ROVA_DIR_PARK,    ROVA_DIR_PARK_S,    ROVA_DIR_PARK_B,   ROVA_DIR_PARK_B_S};
 constexpr uint32_t kEventTypes[] = {ROVA_DIR_EMR, ROVA_DIR_EMR_S, ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S};
+constexpr uint32_t kPhotoTypes[] = {ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
+
+bool IsPhotoType(uint32_t enDir) { return enDir == ROVA_DIR_PHOTO || enDir == ROVA_DIR_PHOTO_B; }
 
 struct CodeRow {
     int32_t code;
@@ -344,6 +347,8 @@ bool Store::Open(const std::string &root, std::string *pError) {
         uint64_t size = 0;
         if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
             m_eventBytes += size;
+        } else if (IsPhotoType(e.enDir) && FileSize(e.path, &size)) {
+            m_photoBytes += size;
         }
     }
     // "~" sorts after every stamp: no moment to protect on an empty card.
@@ -461,6 +466,8 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             }
             if (IsLoopType(types[0])) {
                 m_loopOrder.Insert(base, ++m_nextSeq);
+            } else if (IsPhotoType(types[0])) {
+                m_photoOrder.Insert(base, ++m_nextSeq);
             }
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
@@ -512,12 +519,14 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
             m_eventOrder.Insert(base, seq != m_loopOrder.seqOf.end() ? seq->second : ++m_nextSeq);
         }
         ++m_runCounts[enDir];
-    } else if (IsLoopType(enDir) && m_loopOrder.Has(base)) {
+    } else if ((IsLoopType(enDir) && m_loopOrder.Has(base)) || (IsPhotoType(enDir) && m_photoOrder.Has(base))) {
         ++m_runCounts[enDir];
     }
     uint64_t size = 0;
     if (IsEventType(enDir) && FileSize(path, &size)) {
         m_eventBytes += size;
+    } else if (IsPhotoType(enDir) && FileSize(path, &size)) {
+        m_photoBytes += size;
     }
     return true;
 }
@@ -536,7 +545,9 @@ void Store::RunOrder::Erase(const std::string &base) {
     }
 }
 
-Store::RunOrder &Store::OrderOf(uint32_t enDir) { return IsEventType(enDir) ? m_eventOrder : m_loopOrder; }
+Store::RunOrder &Store::OrderOf(uint32_t enDir) {
+    return IsEventType(enDir) ? m_eventOrder : IsPhotoType(enDir) ? m_photoOrder : m_loopOrder;
+}
 
 bool Store::Protected(const std::string &path) const { return m_keep.count(BaseName(path)) != 0; }
 
@@ -735,6 +746,8 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         }
         if (IsEventType(m.enDir) && sized) {
             m_eventBytes -= std::min(m_eventBytes, size);
+        } else if (IsPhotoType(m.enDir) && sized) {
+            m_photoBytes -= std::min(m_photoBytes, size);
         }
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
@@ -869,6 +882,22 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
         }
     }
     return MakeRoomLocked(copyBytes, copyFiles, pRemoved, pShort, pError);
+}
+
+bool Store::MakePhotoRoom(uint64_t photoBytes, uint32_t photoFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                          std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (m_policy.photoQuota != 0 && m_photoBytes + photoBytes > m_policy.photoQuota) {
+        bool deleted = false;
+        if (!DeleteOldestGroup(kPhotoTypes, sizeof kPhotoTypes / sizeof kPhotoTypes[0], m_photoOrder, "photo quota",
+                               pRemoved, &deleted, pError)) {
+            return false;
+        }
+        if (!deleted) {
+            break;
+        }
+    }
+    return MakeRoomLocked(photoBytes, photoFiles, pRemoved, pShort, pError);
 }
 
 uint64_t Store::LowestFree() const {

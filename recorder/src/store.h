@@ -62,6 +62,7 @@ extern const uint32_t kScanOrder[ROVA_DIR_COUNT];
 struct RetentionPolicy {
     uint64_t minFree = 0;     // bytes to keep free at every clip boundary
     uint64_t eventQuota = 0;  // most bytes of event clips; 0: no quota
+    uint64_t photoQuota = 0;  // most bytes of photos; 0: no quota
     uint32_t listLimit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
     uint64_t clipBytes = 0;   // room the next clip needs with all its files
 };
@@ -158,6 +159,11 @@ public:
     bool MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
                        std::vector<Removal> *pRemoved, bool *pShort, std::string *pError);
     void EventDone(const std::string &source);
+    // Before a photo of photoBytes in photoFiles files: the oldest photos go
+    // (in recording order) while the photo quota would be passed, then
+    // MakeRoom, as for a clip.
+    bool MakePhotoRoom(uint64_t photoBytes, uint32_t photoFiles, std::vector<Removal> *pRemoved, bool *pShort,
+                       std::string *pError);
 
     bool ReadSpace(Space *pSpace, std::string *pError);
     // Lowest free space that the rule left behind it (at clip boundaries and
@@ -228,6 +234,7 @@ private:
     std::string m_aheadFrom;          // stamps after this are ahead of the clock at the start
     RunOrder m_loopOrder;
     RunOrder m_eventOrder;
+    RunOrder m_photoOrder;
     uint64_t m_nextSeq = 0;
     std::set<std::string> m_keep;  // bases of clips waiting for their event copy
     // The recordings deleted by the rule (or found empty at the start) in
@@ -240,6 +247,7 @@ private:
     std::deque<std::pair<int64_t, uint64_t>> m_goneOrder;
     bool m_clockBehind = false;
     uint64_t m_eventBytes = 0;
+    uint64_t m_photoBytes = 0;
     uint64_t m_lowestFree = UINT64_MAX;
     uint64_t m_ruleFree = 0;
     uint32_t m_skipped = 0;

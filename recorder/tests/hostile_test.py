@@ -404,7 +404,7 @@ class HostileTest(CardFixture):
         out, err = r.output()
         self.assertEqual(status, EXIT_FULL, r.tail())
         self.assertIn("the card is full", err)
-        self.assertIn("only event clips and files that are not recordings are left", err)
+        self.assertIn("only event clips, photos and files that are not recordings are left", err)
         self.assertFalse([rec for rec in r.records() if rec[0] in ("reserved", "deleting", "closed")], r.tail())
         self.assertEqual(self.snapshot(card), before)
         self.assertEqual(sha256(foreign), foreign_digest)
@@ -909,9 +909,12 @@ class HostileTest(CardFixture):
                 # the start has made what the cut left of it, every clip of
                 # its window (from PRE_EVENT_S before the trigger to the cut)
                 # that is on the card and plays has its event copy.
+                # (A run stopped at a test pause before it got there leaves
+                # them to the next start.)
+                left = lambda recs: any(x[0] == "left-triggers" for x in recs)
                 if triggered:
-                    r.wait_for(lambda recs: any(x[0] == "left-triggers" for x in recs), 60, "the events left")
-                for window in triggered:
+                    r.wait_for(lambda recs: recs if left(recs) or r.state() == "T" else None, 60, "the events left")
+                for window in triggered if left(r.records()) else []:
                     stats["events"] += 1
                     kept = [p for p in window if os.path.exists(p) and self.plays(p)]
                     lacking = [p for p in kept if not os.path.exists(p.replace("/Movie/", "/EMR/"))]
@@ -919,7 +922,8 @@ class HostileTest(CardFixture):
                     stats["event clips missing"] += len(lacking)
                     if lacking:
                         stats["events missing"] += 1
-                triggered = []
+                if left(r.records()):
+                    triggered = []
             if point == "end":
                 r.wait_for(lambda recs: len(kinds(recs, "closed")) >= 6, 60, "six closed files")
                 self.assertEqual(r.stop(), 0, r.tail())

@@ -375,6 +375,50 @@ TEST_F(StoreTest, TheEventQuotaDeletesTheOldestEventFirst) {
     ExpectListMatchesCard();
 }
 
+// Photos have a quota of their own: the oldest go first, a card's older
+// ones before this run's, with their rear counterparts, and no clip goes for
+// it; short of free space a photo makes room as a clip does.
+TEST_F(StoreTest, ThePhotoQuotaDeletesTheOldestPhotosAndThenTheRuleMakesRoom) {
+    Put("Photo", "2020_01_01_000000_00.JPG", 30000);
+    Put("Photo_b", "2020_01_01_000000_00_b.JPG", 30000);
+    Put("Photo", "2020_01_01_000100_00.JPG", 30000);
+    PastClip("2020_01_01_000200_00");
+    OpenWithBudget(1000000, 0);
+    rec::RetentionPolicy policy = m_store->Policy();
+    policy.photoQuota = 100000;  // photos hold 90000
+    m_store->SetPolicy(policy);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_JPG, {ROVA_DIR_PHOTO}, &paths, &error)) << error;
+
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    ASSERT_TRUE(m_store->MakePhotoRoom(30000, 1, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Photo/2020_01_01_000000_00.JPG",
+                                                         m_root + "/Photo_b/2020_01_01_000000_00_b.JPG"}));
+    EXPECT_EQ(removed[0].reason, "photo quota");
+    ASSERT_EQ(rec::WriteReservedFile(paths[0], std::string(30000, 'j').data(), 30000), 0);
+    ASSERT_TRUE(m_store->Add(paths[0], ROVA_DIR_PHOTO, &error)) << error;
+
+    // Photos now 60000: the next one fits the quota, but the free space is
+    // short of it, so the oldest clip goes, not a photo.
+    policy.minFree = 1000000 - 60000 - kClip - kClip / 10 - 10000;
+    m_store->SetPolicy(policy);
+    removed.clear();
+    ASSERT_TRUE(m_store->MakePhotoRoom(30000, 1, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000200_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000200_00_s.MP4"}));
+    // The quota passed again: the card's older photo goes before this run's.
+    policy.minFree = 0;
+    policy.photoQuota = 70000;
+    m_store->SetPolicy(policy);
+    removed.clear();
+    ASSERT_TRUE(m_store->MakePhotoRoom(30000, 1, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Photo/2020_01_01_000100_00.JPG"}));
+    EXPECT_TRUE(Exists(paths[0]));
+    ExpectListMatchesCard();
+}
+
 // On a full card the clip an event copy is made of is often the oldest
 // movie clip: making room for its copy must not delete it.
 TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
