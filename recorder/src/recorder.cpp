@@ -407,9 +407,14 @@ std::string Recorder::SpillName(int stream, unsigned fragment) const {
 void Recorder::OnCut(unsigned fragment) {
     m_card.Post([this, fragment] { PrepareClip(fragment); });
     if (m_options.nonLive) {
+        // Paced by the card as a camera would be: the clip named, and the
+        // clips before the two that splitmuxsink may still be writing (the
+        // one the boundary closes holds its last GOP until the next one is
+        // whole, and the source is held before that) synced and listed.
         std::unique_lock<std::mutex> lock(m_clipsMutex);
-        m_clipBooked.wait_for(lock, std::chrono::seconds(60),
-                              [&] { return m_clips.find(fragment) != m_clips.end() || m_failed || m_stopping; });
+        m_clipBooked.wait_for(lock, std::chrono::seconds(20), [&] {
+            return (m_clips.find(fragment) != m_clips.end() && m_clips.size() <= 3) || m_failed || m_stopping;
+        });
     }
 }
 
@@ -513,6 +518,7 @@ void Recorder::FinishClose(int stream, const std::string &path, uint64_t size, i
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         closing = m_clips.Close(stream, path, size);
     }
+    m_clipBooked.notify_all();  // a test picture waits for the book to shrink
     if (closing.result == ClipBook::Result::kUnknown) {
         return;
     }

@@ -143,7 +143,7 @@ private:
 
     CardThread m_card;
     std::mutex m_clipsMutex;
-    std::condition_variable m_clipBooked;  // a clip was booked (m_clipsMutex)
+    std::condition_variable m_clipBooked;  // a clip was booked or left the book (m_clipsMutex)
     ClipBook m_clips;                      // named, not yet completed
     uint32_t m_copiesPending = 0;          // marked clips not yet copied
     bool m_haveCurrent = false;

@@ -290,6 +290,8 @@ class Run:
 
 
 class HostileTest(CardFixture):
+    maxDiff = None  # a list of clips that differs is worth reading whole
+
     def start(self, card, args, name, **kw):
         return Run(self, card, args, name, **kw)
 
@@ -464,7 +466,11 @@ class HostileTest(CardFixture):
         status = r.wait(120)
         out, err = r.output()
         self.assertEqual(status, EXIT_FULL, r.tail())
-        self.assertIn("the card filled up while a clip was written", err)
+        # The write fails, or (when the driver took the clip's last writes
+        # into its cache and the card holds the rest of the clip) the next
+        # boundary finds the card full.
+        hogged = re.search("the card filled up while a clip was written|the card is full", err)
+        self.assertTrue(hogged, r.tail())
         unplayable = self.unplayable(recordings(card.dir))
         self.assertEqual(unplayable, [], "clips listed that do not play")
         os.unlink(hog)
@@ -475,6 +481,8 @@ class HostileTest(CardFixture):
         self.assertEqual(code, 0, fsck_out)
         self.figures(refused_full_card_after_s=f"{refused_after:.1f}", events_kept_when_full=filled_events,
                      filled_card_stopped_at_a_boundary=stopped_at,
+                     hogged_card_stopped_at=("a failed write" if "filled up" in hogged.group(0)
+                                             else "the next boundary"),
                      unplayable_listed=0, events_deleted_for_space=0)
 
     def unplayable(self, on_card):
@@ -1184,7 +1192,11 @@ class HostileTest(CardFixture):
             # the next start to remove.)
             on_card = {base_of(p) for p in recordings(card.dir) if "/Movie/" in p and os.path.getsize(p) > 0 and
                        cut_clip_plays(p)}
-            made |= {base_of(p) for p in kinds(recs, "closed") if "/Movie/" in p}
+            # (A clip closed a frame after its boundary, as a stop right
+            # after one leaves it, is a single TS frame that no start can
+            # tell from a cut one: the next start removes it.)
+            made |= {base_of(p) for p in kinds(recs, "closed") if "/Movie/" in p and
+                     (not os.path.exists(p) or cut_clip_plays(p))}
             # A cut clip that stays (it plays) belongs to the loop as well.
             made |= {base_of(p) for p in kinds(recs, "reserved") if "/Movie/" in p and base_of(p) in on_card}
             # One continuous loop: the clips on the card are the newest of
