@@ -214,7 +214,7 @@ class ModelCard:
         return time.monotonic()
 
     def finish(self):
-        """Unmounts; the fsyncs the card slowed (None: not known)."""
+        """Unmounts; the fsyncs the model saw (None: not known)."""
         self.card.unmount()
         exits = self.card.model_reports("exit")
         self.card.close()
@@ -362,9 +362,12 @@ def one_run(a, fs, kind, round_no, n):
     finally:
         slowed = card.finish()
     result["fs"] = fs
-    result["slowed_syncs"] = slowed
-    if kind == "slow" and fs == "shim" and not slowed:
-        raise CannotMeasure("%s: the shim delayed no fsync (was it preloaded?)" % label)
+    # The shim's count of delayed calls; the model's count of fsyncs (None
+    # when it made no exit report, as after an unclean unmount).
+    result["syncs"] = slowed
+    if kind == "slow" and slowed == 0:
+        raise CannotMeasure("%s: the card slowed no fsync (%s)" % (label, "was the shim preloaded?" if fs == "shim"
+                                                                   else "the recorder synced nothing"))
     if result["main"] is None or result["sub"] is None:
         raise CannotMeasure("%s: fewer than three clips of a stream; see %s" % (label, os.path.join(a.work,
                                                                                                   label + ".log")))

@@ -74,19 +74,20 @@ static void slow_card(void) {
     }
     atomic_fetch_add_explicit(&g_delayed, 1, memory_order_relaxed);
     struct timespec ts = {(time_t)(ms / 1000), (long)((ms - 1000.0 * (double)(time_t)(ms / 1000)) * 1e6)};
-    int saved = errno; /* the real call's, for the caller */
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
-    errno = saved;
 }
 
-/* SYNC(name, files_only): the call, then the card's time. */
+/* SYNC(name, files_only): the call, then the card's time; the caller gets
+ * the call's errno (the look at /proc between sets its own). */
 #define SYNC(name, files_only)                                 \
     int name(int fd) {                                         \
         static int (*fn)(int);                                 \
         if (fn == NULL) fn = (int (*)(int))real(#name);        \
         int r = fn(fd);                                        \
+        int saved = errno;                                     \
         if (under_dir(fd, files_only)) slow_card();            \
+        errno = saved;                                         \
         return r;                                              \
     }
 
