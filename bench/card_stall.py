@@ -2,8 +2,8 @@
 """rova-record on a slow and on a stalled card: the footage it loses and the
 memory it holds meanwhile.  A benchmark, not a test: it prints its figures
 and says of each goal "goal met" or "goal missed"; it exits non-zero only
-when it could not measure (no card could be mounted, the recorder made no
-clips, the slow card was not in effect).
+when it could not measure (no card could be mounted, a stream made fewer
+than three clips, the slow card slowed no fsync, the model did not stall).
 
 Every run records the live test picture, 1280x720 at 30 fps with rova-record's
 320x180 sub-stream, in --clip S clips (MP4), with a journal outside the card
@@ -209,7 +209,8 @@ class ModelCard:
         deadline = time.monotonic() + 10
         while len(self.card.model_reports("stall")) == before:
             if time.monotonic() > deadline:
-                raise CannotMeasure("rova-cardmodel did not report its stall")
+                raise CannotMeasure("rova-cardmodel did not report its stall (one that predates SIGUSR2 ends at "
+                                    "it: give --cardmodel a newer one)")
             time.sleep(0.005)
         return time.monotonic()
 
@@ -396,14 +397,16 @@ def report(a, results):
                 print(head % (fs, kinds[kind], s, spread([f["clips"] for f in figs], "%d"),
                               spread([f["gap_sum"] for f in figs]), spread([f["gap_max"] for f in figs]), spread([f["footage"] for f in figs], "%.1f"),
                               spread([f["span"] for f in figs], "%.1f"), spread([f["fps"] for f in figs], "%.1f")))
-                if kind == "slow":
-                    met = [abs(f["gap_sum"]) <= f["goal_s"] for f in figs]
-                    verdicts.append("gaps, %s, %s stream, fsync +%d ms: footage within a frame per clip of the "
-                                    "span (|gap sum| <= %.2f s): %s, median %.2f s (met in %d of %d rounds)"
-                                    % (fs, s, a.fsync_delay, statistics.median([f["goal_s"] for f in figs]),
-                                       "goal met" if statistics.median([abs(f["gap_sum"]) for f in figs]) <=
-                                       statistics.median([f["goal_s"] for f in figs]) else "goal missed",
-                                       statistics.median([f["gap_sum"] for f in figs]), sum(met), len(met)))
+                # The goal is judged on the slow card; the control's verdict
+                # shows what the method reaches on this machine.
+                met = [abs(f["gap_sum"]) <= f["goal_s"] for f in figs]
+                goal = statistics.median([f["goal_s"] for f in figs])
+                verdicts.append("%sgaps, %s, %s stream, %s: footage within a frame per clip of the span "
+                                "(|gap sum| <= %.2f s): %s, median %.2f s (met in %d of %d rounds)"
+                                % ("(control) " if kind == "control" else "", fs, s, kinds[kind], goal,
+                                   "goal met" if statistics.median([abs(f["gap_sum"]) for f in figs]) <= goal
+                                   else "goal missed", statistics.median([f["gap_sum"] for f in figs]), sum(met),
+                                   len(met)))
             if kind == "stall":
                 rss = [r["rss"] for r in rs]
                 print("%-6s %-18s RSS MiB: before %s, peak %s, growth %s (stall %s s)"
