@@ -58,7 +58,7 @@ def run(cmd, timeout, check=True, **kw):
 class Card:
     """A card image of one file system, mounted at a directory of its own."""
 
-    def __init__(self, fs, mib=CARD_MIB, model=False):
+    def __init__(self, fs, mib=CARD_MIB, model=False, model_options=()):
         self.fs = fs
         self.mib = mib
         # Under an emulator, a name of its own beside a native run of the
@@ -70,6 +70,7 @@ class Card:
         # Through the card model, the image is mounted here and the model
         # at self.dir over it.
         self.model = model
+        self.model_options = list(model_options)  # e.g. ["--fsync-delay", "4000"]
         self.lower = os.path.join(self.tmp, "lower") if model else self.dir
         self.model_proc = None
         self.model_report = os.path.join(self.tmp, "cardmodel.report")
@@ -150,7 +151,8 @@ class Card:
             self.log = open(os.path.join(self.tmp, "fusefat.log"), "ab")
         with open(self.model_report, "a") as f:
             f.write("mount\n")
-        self.model_proc = subprocess.Popen([CARDMODEL, "--report", self.model_report, self.lower, self.dir, "-f"],
+        self.model_proc = subprocess.Popen([CARDMODEL, *self.model_options, "--report", self.model_report,
+                                            self.lower, self.dir, "-f"],
                                            stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 20
         while not self.mounted():

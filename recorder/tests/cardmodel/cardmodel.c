@@ -8,7 +8,10 @@
  * vm.dirty_expire_centisecs), when more than --dirty-max bytes are held, or
  * at a clean unmount.  SIGUSR1 cuts the power: the held writes are lost (or,
  * with --keep, a random subset reaches the card in a random order) and from
- * then on every operation fails with EIO.
+ * then on every operation fails with EIO.  SIGUSR2 stalls the card: every
+ * operation that arrives waits (writeback too) until the next SIGUSR2, as a
+ * card busy with its own housekeeping answers nothing for seconds; a cut
+ * ends a stall, and what waited then fails with EIO.
  *
  *   rova-cardmodel [options] LOWER MOUNTPOINT [fuse options, e.g. -f]
  *
@@ -19,7 +22,8 @@
  * entry too.
  *
  * One mutex guards the whole model (g.lock): every operation runs under it,
- * lower I/O included, except the sleep of --fsync-delay.  The lower file
+ * lower I/O included, except the sleep of --fsync-delay (and a stall's wait
+ * on g.unstall, which gives the lock up).  The lower file
  * system sees a write only through hand_down() or the cut.
  */
 #define FUSE_USE_VERSION 31
@@ -103,6 +107,10 @@ static struct {
     bool writeback_running;
     bool stopping;
     bool cut;              /* the power is off: every operation answers EIO */
+    bool stalled;          /* SIGUSR2: operations wait on g.unstall until the next SIGUSR2 */
+    pthread_cond_t unstall;
+    double stall_began;
+    uint64_t stall_waits;  /* operations that waited in the stall under way */
 
     struct node *nodes;
     uint64_t held_bytes;   /* sum of every node's bytes */
@@ -117,6 +125,7 @@ static struct {
     .lower = -1,
     .report_fd = STDERR_FILENO,
     .lock = PTHREAD_MUTEX_INITIALIZER,
+    .unstall = PTHREAD_COND_INITIALIZER,
 };
 
 #define ASSERT_LOCKED() assert(g.locked && pthread_equal(g.owner, pthread_self()))
@@ -133,10 +142,28 @@ static void unlock(void) {
     pthread_mutex_unlock(&g.lock);
 }
 
-/* Every operation's frame: the lock, then EIO once the power is cut (also
- * for an operation that was waiting for the lock while the cut ran). */
+/* Under the lock: while the card is stalled, the caller waits (the lock
+ * given up meanwhile, so that the signal thread can end the stall).  A cut
+ * ends the wait too. */
+static void wait_unstalled(void) {
+    ASSERT_LOCKED();
+    if (g.stalled && !g.cut) {
+        g.stall_waits++;
+    }
+    while (g.stalled && !g.cut) {
+        g.locked = false;
+        pthread_cond_wait(&g.unstall, &g.lock);
+        g.owner = pthread_self();
+        g.locked = true;
+    }
+}
+
+/* Every operation's frame: the lock, a stall's wait, then EIO once the
+ * power is cut (also for an operation that was waiting for the lock or in a
+ * stall while the cut ran). */
 static int enter(void) {
     lock();
+    wait_unstalled();
     if (g.cut) {
         unlock();
         return -EIO;
@@ -586,25 +613,54 @@ static void cut_power(void) {
         node_release_if_idle(n);
     }
     g.cut = true;
+    pthread_cond_broadcast(&g.unstall); /* a stalled card loses its power too */
     report("cut held_writes=%" PRIu64 " held_bytes=%" PRIu64 " files=%" PRIu64 " kept=%" PRIu64
            " kept_bytes=%" PRIu64 " dropped=%" PRIu64 " errors=%" PRIu64 " seed=%" PRIu64,
            held_writes, held_bytes, files, kept, kept_bytes, held_writes - kept, chosen - kept, g.seed);
     unlock();
 }
 
-/* SIGUSR1 is blocked in every thread (main blocks it before libfuse starts
- * its own); this one takes it, so the cut runs as ordinary code under the
- * lock.  libfuse would use SIGUSR1 for -o intr, which the model does not
- * take. */
+/* SIGUSR2: a stall begins, or the one under way ends.  The report line of
+ * a stall's start is written once no operation can pass any more (a test
+ * that sees it knows the card answers nothing); the end's says how many
+ * operations waited and how long it lasted. */
+static void toggle_stall(void) {
+    lock();
+    if (g.cut) {
+        unlock();
+        return;
+    }
+    g.stalled = !g.stalled;
+    if (g.stalled) {
+        g.stall_began = now();
+        g.stall_waits = 0;
+        report("stall on=1");
+    } else {
+        pthread_cond_broadcast(&g.unstall);
+        report("stall on=0 waited=%" PRIu64 " ms=%.0f", g.stall_waits, (now() - g.stall_began) * 1e3);
+    }
+    unlock();
+}
+
+/* SIGUSR1 and SIGUSR2 are blocked in every thread (main blocks them before
+ * libfuse starts its own); this one takes them, so the cut and the stall
+ * run as ordinary code under the lock.  libfuse would use SIGUSR1 for
+ * -o intr, which the model does not take. */
 static void *signal_main(void *arg) {
     (void)arg;
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     for (;;) {
         int sig;
-        if (sigwait(&set, &sig) == 0 && sig == SIGUSR1) {
+        if (sigwait(&set, &sig) != 0) {
+            continue;
+        }
+        if (sig == SIGUSR1) {
             cut_power();
+        } else if (sig == SIGUSR2) {
+            toggle_stall();
         }
     }
     return NULL;
@@ -626,8 +682,8 @@ static void *writeback_main(void *arg) {
         pthread_cond_timedwait(&g.wake, &g.lock, &until);
         g.owner = pthread_self();
         g.locked = true;
-        if (g.stopping || g.cut) {
-            continue;
+        if (g.stopping || g.cut || g.stalled) {
+            continue; /* a stalled card takes no writeback either */
         }
         double before = now() - g.writeback;
         for (struct node *n = g.nodes, *next; n != NULL; n = next) {
@@ -687,6 +743,11 @@ static void *m_init(struct fuse_conn_info *conn, struct fuse_config *cfg) {
 /* A clean unmount syncs: everything held goes down. */
 static void m_destroy(void *private_data) {
     (void)private_data;
+    /* Nothing may wait for a SIGUSR2 that no one will send. */
+    lock();
+    g.stalled = false;
+    pthread_cond_broadcast(&g.unstall);
+    unlock();
     if (g.writeback_running) {
         lock();
         g.stopping = true;
@@ -806,6 +867,7 @@ static int m_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t 
 static int m_releasedir(const char *path, struct fuse_file_info *fi) {
     (void)path;
     lock(); /* also after a cut: a lazy unmount closes what is open */
+    wait_unstalled();
     closedir((DIR *)(uintptr_t)fi->fh);
     unlock();
     return 0;
@@ -1162,6 +1224,7 @@ static int m_flush(const char *path, struct fuse_file_info *fi) {
 static int m_release(const char *path, struct fuse_file_info *fi) {
     (void)path;
     lock(); /* also after a cut: a lazy unmount closes what is open */
+    wait_unstalled();
     struct handle *h = handle_of(fi);
     close(h->fd);
     struct node *n = h->node;
@@ -1227,8 +1290,9 @@ static void usage(FILE *to) {
             "                       (default 0), applied in random order\n"
             "  --seed N             the seed of --keep's choices (default: from the time)\n"
             "  --dirty-max BYTES    past this many held bytes the oldest go down (default 268435456)\n"
-            "  --report FILE        append the cut and exit report lines here (default: standard error)\n"
-            "SIGUSR1 cuts the power.\n");
+            "  --report FILE        append the cut, stall and exit report lines here (default: standard error)\n"
+            "SIGUSR1 cuts the power.  SIGUSR2 stalls the card: every operation waits until the\n"
+            "next SIGUSR2 (or a cut); the report gets 'stall on=1', then 'stall on=0 waited=N ms=T'.\n");
 }
 
 /* A number option: the whole value must parse and lie in [min, max]. */
@@ -1318,10 +1382,11 @@ int main(int argc, char *argv[]) {
         }
     }
     /* Blocked before libfuse starts a thread: every thread inherits the
-     * mask and only the signal thread takes SIGUSR1. */
+     * mask and only the signal thread takes SIGUSR1 and SIGUSR2. */
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &set, NULL);
 
     /* libfuse sees the program, the mount point and the options after it. */

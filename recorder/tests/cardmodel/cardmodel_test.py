@@ -330,6 +330,77 @@ class CardModelTest(unittest.TestCase):
         # The data went down before the delay began.
         self.assertEqual(m.on_lower("slow"), b"synced slowly")
 
+    def stall(self, m):
+        """Toggles a stall; returns once its report line is written."""
+        before = len(m.lines("stall"))
+        m.proc.send_signal(signal.SIGUSR2)
+        deadline = time.monotonic() + 10
+        while len(m.lines("stall")) == before:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no stall report after 10 s: {m.read_log()}")
+            time.sleep(0.01)
+        return m.lines("stall")[-1]
+
+    def test_a_stall_holds_every_operation_until_it_ends_or_the_power_is_cut(self):
+        m = self.model("--writeback", "0.5")
+        fd = self.open(m.path("clip"), os.O_RDWR | os.O_CREAT)
+        synced = self.open(m.path("synced"), os.O_RDWR | os.O_CREAT)
+        # Before the descriptors' close, which a stall left on would hold.
+        self.addCleanup(m.proc.kill)
+        write_file(m.path("plain"), b"")
+        os.mkdir(m.path("d1"))
+        os.mkdir(m.path("d2"))
+        os.write(fd, b"before")  # held: its writeback is due in 0.5 s, within the stall
+        self.stall(m)
+        done = {}
+
+        def call(name, fn):
+            try:
+                fn()
+                done[name] = time.monotonic()
+            except OSError as e:
+                done[name] = e.errno
+
+        # Each on a file or directory of its own: the kernel lets one call
+        # on an inode wait for another in its own locks, never reaching the
+        # model.
+        calls = {"write": lambda: os.write(fd, b" during"), "fsync": lambda: os.fsync(synced),
+                 "stat": lambda: os.stat(m.path("plain")), "listdir": lambda: os.listdir(m.path("d1")),
+                 "create": lambda: write_file(m.path("d2/new"), b"x")}
+        threads = [threading.Thread(target=call, args=item, daemon=True) for item in calls.items()]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)
+        # Nothing got through, and the writeback did not run either.
+        self.assertEqual(done, {})
+        self.assertEqual(m.on_lower("clip"), b"")
+        ended = time.monotonic()
+        off = self.stall(m)
+        for t in threads:
+            t.join(timeout=10)
+        self.assertEqual(off["on"], 0)
+        self.assertEqual(set(done), set(calls))
+        self.assertTrue(all(ended <= t for t in done.values()), done)
+        self.assertEqual(off["waited"], len(calls))
+        self.assertGreaterEqual(off["ms"], 1000)
+        # The writeback goes on once the stall is over.
+        deadline = time.monotonic() + 3
+        while m.on_lower("clip") != b"before during":
+            self.assertLess(time.monotonic(), deadline, "not handed down within 3 s of the stall's end")
+            time.sleep(0.02)
+
+        # A cut in a stall: what waits fails, as on a card without power.
+        self.stall(m)
+        done.clear()
+        t = threading.Thread(target=call, args=("write", lambda: os.write(fd, b" lost")), daemon=True)
+        t.start()
+        time.sleep(0.3)
+        self.assertEqual(done, {})
+        m.cut()
+        t.join(timeout=10)
+        self.assertEqual(done, {"write": errno.EIO})
+        self.assertEqual(m.on_lower("clip"), b"before during")
+
     def test_clean_unmount_hands_everything_down(self):
         m = self.model("--writeback", "0")
         os.makedirs(m.path("Movie/sub"))
