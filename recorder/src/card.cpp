@@ -659,7 +659,7 @@ bool MoovHasSamples(int fd, const Box &moov, bool *pReadError) {
 // default).  0 when the fragment does not say.
 uint64_t FirstSampleEnd(int fd, const Box &moof, bool *pReadError) {
     Box traf, tfhd, trun;
-    unsigned char h[24];
+    unsigned char h[32];  // a tfhd with every field; a trun up to its first sample's size
     if (!FindChild(fd, moof, "traf", &traf, pReadError) || !FindChild(fd, traf, "tfhd", &tfhd, pReadError) ||
         !FindChild(fd, traf, "trun", &trun, pReadError)) {
         return 0;
@@ -726,12 +726,11 @@ bool Mp4HasFrame(const std::string &path) {
             frame = MoovHasSamples(fd, box, &readError);
         } else if (moov && std::memcmp(box.type, "moof", 4) == 0) {
             // The first fragment after the index: its first sample is a
-            // keyframe, and no later fragment is whole if it is not.
+            // keyframe, and no later fragment is whole if it is not.  One
+            // that does not say where its sample lies is left to a player.
             uint64_t end = FirstSampleEnd(fd, box, &readError);
-            frame = end != 0 && end <= size;
-            if (end != 0) {
-                break;
-            }
+            frame = end == 0 || end <= size;
+            break;
         }
     }
     close(fd);

@@ -690,11 +690,10 @@ class CardTest(CardFixture):
         code, out = card.fsck()
         self.assertEqual(code, 0, out)
 
-    # MPEG-TS on FAT32 and MP4 on exFAT: fusefat has lost clusters when a
-    # file is rewritten in place (fsck.vfat then reclaims them), as the MP4
-    # muxer rewrites a clip's header at its close, so MP4 on fusefat could
-    # fail the fsck for the driver's sake; on a real card the kernel's vfat
-    # writes it.
+    # MPEG-TS on FAT32 and MP4 on exFAT: fusefat lost clusters when the MP4
+    # muxer finalised a clip in place (fsck.vfat then reclaimed them), a
+    # defect of the driver; the fragmented close rewrites only the header at
+    # its own size, and an MP4 run of this test on FAT32 left it clean.
     def test_fat32_turnover(self):
         self.turnover("fat32", "TS")
 

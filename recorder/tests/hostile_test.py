@@ -39,9 +39,8 @@ FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), Non
 
 
 def kind_of(fs):
-    """TS on FAT32, MP4 on exFAT: fusefat has lost clusters when a file is
-    rewritten in place, as the MP4 muxer rewrites a clip's header at its
-    close (see card_test.py)."""
+    """TS on FAT32, MP4 on exFAT: each container on one file system (see
+    card_test.py for fusefat and the MP4 muxer's close)."""
     return "TS" if fs == "fat32" else "MP4"
 
 
