@@ -209,8 +209,11 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
 // fragmented from the first byte (ftyp, a moov without samples, then moof
 // and mdat pairs): a clip cut before its first fragment's first frame, and
 // an older recorder's clip cut in its close ("mdat to the end, no moov"),
-// hold no such frame.  Players agree (gst qtdemux and ffmpeg show every
-// sample whose bytes are there, none without a moov).  True for anything
+// hold no such frame.  GStreamer's qtdemux shows exactly the samples whose
+// bytes are there, none without a moov; so does ffmpeg 5.1, except that it
+// reads frames from a moov short of its last bytes and opens no file that
+// ends in a moof cut short (a cut there: the moof is a few hundred bytes of
+// a fragment's hundreds of kilobytes).  True for anything
 // that is not plainly such a file (a read error, another layout): only a
 // certain case may lead to a move.
 bool Mp4HasFrame(const std::string &path);
