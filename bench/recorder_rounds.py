@@ -78,7 +78,7 @@ def recorder_argv(recorder, root, frames, live, events):
 def bare_argv(outdir, frames, live):
     """rova-record's pipeline for one camera, MP4 (Pipeline::Build)."""
     fragment_ms = max(100, min(1000, CLIP_S * 1000 // 4))
-    muxer = "mp4mux fragment-duration=%d fragment-mode=first-moov-then-finalise" % fragment_ms
+    muxer = "mp4mux fragment-duration=%d fragment-mode=dash-or-mss" % fragment_ms
     queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000".split()
 
     def encoded(bitrate, name):

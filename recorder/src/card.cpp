@@ -17,6 +17,15 @@
 #include "testpause.h"
 
 namespace rec {
+
+namespace {
+
+int OpenFile(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+}  // namespace
+
+FileCalls g_fileCalls = {OpenFile, ::read, ::write, ::fsync, ::close, ::rename, ::unlink};
+
 namespace {
 
 std::string DirOf(const std::string &path) {
@@ -61,24 +70,24 @@ bool LooksLikeRecording(const std::string &name) {
 }
 
 int FsyncPath(const std::string &path, int flags) {
-    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    int fd = g_fileCalls.open(path.c_str(), flags | O_CLOEXEC, 0);
     if (fd < 0) {
         return errno;
     }
-    int err = fsync(fd) == 0 ? 0 : errno;
+    int err = g_fileCalls.fsync(fd) == 0 ? 0 : errno;
     // Some FUSE drivers have no fsync of directories; the data itself is
     // what must reach the card.
     if (err == EINVAL || err == ENOSYS) {
         err = 0;
     }
-    close(fd);
+    g_fileCalls.close(fd);
     return err;
 }
 
 bool WriteAll(int fd, const char *data, size_t size) {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
+        ssize_t n = g_fileCalls.write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -96,19 +105,68 @@ bool WriteAll(int fd, const char *data, size_t size) {
 // Finishes a file this process created: fsync, close, fsync of the
 // directory.  On failure the file is removed again.
 int FinishNewFile(int fd, const std::string &path, int err) {
-    if (err == 0 && fsync(fd) != 0) {
+    if (err == 0 && g_fileCalls.fsync(fd) != 0) {
         err = errno;
     }
-    if (close(fd) != 0 && err == 0) {
+    if (g_fileCalls.close(fd) != 0 && err == 0) {
         err = errno;
     }
     if (err == 0) {
         err = FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
     }
     if (err != 0) {
-        unlink(path.c_str());
+        g_fileCalls.unlink(path.c_str());
     }
     return err;
+}
+
+// Reads up to `size` bytes, as many as there are: short only at the end of
+// the file.  -1 on a read error.
+ssize_t ReadFull(int fd, char *data, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = g_fileCalls.read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Whether two files hold the same bytes, read from the start of each to
+// the end of both.  A read error is no match.  The second file's cached
+// pages are dropped first, so that it is read back from the card (or its
+// driver), not from what this process just wrote.
+bool SameBytes(const std::string &a, const std::string &b) {
+    int fa = g_fileCalls.open(a.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    int fb = g_fileCalls.open(b.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    bool same = fa >= 0 && fb >= 0;
+    if (fb >= 0) {
+        (void)posix_fadvise(fb, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    std::vector<char> x(64 * 1024);
+    std::vector<char> y(64 * 1024);
+    while (same) {
+        ssize_t n = ReadFull(fa, x.data(), x.size());
+        ssize_t m = ReadFull(fb, y.data(), y.size());
+        same = n >= 0 && n == m && std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
+        if (n <= 0) {
+            break;
+        }
+    }
+    for (int fd : {fa, fb}) {
+        if (fd >= 0) {
+            g_fileCalls.close(fd);
+        }
+    }
+    return same;
 }
 
 }  // namespace
@@ -341,15 +399,23 @@ int ReserveFile(const std::string &path) {
     return close(fd) == 0 ? 0 : errno;
 }
 
-int CopyNewFile(const std::string &src, const std::string &dst) {
-    int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+std::string CopyTempPath(const std::string &dst) { return DirOf(dst) + "/" + kCopyTempPrefix + BaseOf(dst); }
+
+int CopyAtomically(const std::string &src, const std::string &dst, bool replace) {
+    const std::string temp = CopyTempPath(dst);
+    // A temporary of this name is one a cut left (or one that failed to be
+    // removed): never a recording, and in the way of this copy.
+    if (g_fileCalls.unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        return errno;
+    }
+    int in = g_fileCalls.open(src.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (in < 0) {
         return errno;
     }
-    int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int out = g_fileCalls.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (out < 0) {
         int err = errno;
-        close(in);
+        g_fileCalls.close(in);
         return err;
     }
     std::vector<char> buffer(256 * 1024);
@@ -358,10 +424,7 @@ int CopyNewFile(const std::string &src, const std::string &dst) {
         if (!first) {
             TestPause("copy");  // a piece is written, the rest is not
         }
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = ReadFull(in, buffer.data(), buffer.size());
         if (n < 0) {
             err = errno;
             break;
@@ -374,8 +437,32 @@ int CopyNewFile(const std::string &src, const std::string &dst) {
             break;
         }
     }
-    close(in);
-    return FinishNewFile(out, dst, err);
+    g_fileCalls.close(in);
+    if (err == 0 && g_fileCalls.fsync(out) != 0) {
+        err = errno;
+    }
+    if (g_fileCalls.close(out) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && !SameBytes(src, temp)) {
+        err = kCopyMismatch;
+    }
+    struct stat st;
+    if (err == 0 && !replace && lstat(dst.c_str(), &st) == 0) {
+        err = EEXIST;  // made behind the caller's back meanwhile: not ours to replace
+    }
+    if (err == 0) {
+        TestPause("rename");  // the copy is whole and synced under its temporary name
+        if (g_fileCalls.rename(temp.c_str(), dst.c_str()) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        g_fileCalls.unlink(temp.c_str());
+        return err;
+    }
+    // The rename is on the card only once the directory is.
+    return FsyncPath(DirOf(dst), O_RDONLY | O_DIRECTORY);
 }
 
 int WriteNewFile(const std::string &path, const void *data, size_t size) {
@@ -474,7 +561,8 @@ std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
 namespace {
 
 // Whether the file `copy` holds fewer bytes than `source` and every one of
-// them equals the source's.
+// them equals the source's (an event copy cut short by an older recorder,
+// which copied straight to the event name).
 bool IsShortCopy(const std::string &copy, const std::string &source) {
     struct stat cs;
     struct stat ss;
@@ -488,20 +576,13 @@ bool IsShortCopy(const std::string &copy, const std::string &source) {
     std::vector<char> x(64 * 1024);
     std::vector<char> y(64 * 1024);
     while (same) {
-        ssize_t n = read(a, x.data(), x.size());
+        ssize_t n = ReadFull(a, x.data(), x.size());
         if (n <= 0) {
             same = n == 0;
             break;
         }
-        size_t got = 0;
-        while (got < static_cast<size_t>(n)) {
-            ssize_t m = read(b, y.data() + got, static_cast<size_t>(n) - got);
-            if (m <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(m);
-        }
-        same = got == static_cast<size_t>(n) && std::memcmp(x.data(), y.data(), got) == 0;
+        ssize_t m = ReadFull(b, y.data(), static_cast<size_t>(n));
+        same = m == n && std::memcmp(x.data(), y.data(), static_cast<size_t>(n)) == 0;
     }
     if (a >= 0) {
         close(a);
@@ -512,58 +593,163 @@ bool IsShortCopy(const std::string &copy, const std::string &source) {
     return same;
 }
 
+uint32_t Be32(const unsigned char *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// One box of an ISO media file: where its payload begins and where it ends.
+struct Box {
+    char type[5] = {};
+    uint64_t at = 0;
+    uint64_t payload = 0;
+    uint64_t end = 0;
+};
+
+// The box at `at`, within `limit`: false when its header cannot be read or
+// it reaches past the limit (a box that did not reach the card whole).
+// *pReadError tells a failed read apart.
+bool ReadBox(int fd, uint64_t at, uint64_t limit, Box *pBox, bool *pReadError) {
+    unsigned char head[16];
+    if (at + 8 > limit) {
+        return false;
+    }
+    ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
+    if (n < 8) {
+        *pReadError = n < 0;
+        return false;
+    }
+    uint64_t size = Be32(head);
+    uint64_t header = 8;
+    if (size == 1) {  // a 64-bit size follows the type
+        if (n < 16) {
+            return false;
+        }
+        size = (uint64_t{Be32(head + 8)} << 32) | Be32(head + 12);
+        header = 16;
+    } else if (size == 0) {
+        size = limit - at;  // to the end of the file
+    }
+    if (size < header || at + size > limit) {
+        return false;
+    }
+    std::memcpy(pBox->type, head + 4, 4);
+    pBox->at = at;
+    pBox->payload = at + header;
+    pBox->end = at + size;
+    return true;
+}
+
+// The first child of `parent` of a type (a box path like "trak/mdia/minf").
+bool FindChild(int fd, const Box &parent, const char *type, Box *pChild, bool *pReadError) {
+    for (uint64_t at = parent.payload; ReadBox(fd, at, parent.end, pChild, pReadError); at = pChild->end) {
+        if (std::memcmp(pChild->type, type, 4) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a whole moov indexes samples itself (a plain MP4, or the first
+// fragment of the first-moov layout): a stsz of some track with a sample.
+bool MoovHasSamples(int fd, const Box &moov, bool *pReadError) {
+    Box trak;
+    for (uint64_t at = moov.payload; ReadBox(fd, at, moov.end, &trak, pReadError); at = trak.end) {
+        Box mdia, minf, stbl, stsz;
+        unsigned char count[4];
+        if (std::memcmp(trak.type, "trak", 4) == 0 && FindChild(fd, trak, "mdia", &mdia, pReadError) &&
+            FindChild(fd, mdia, "minf", &minf, pReadError) && FindChild(fd, minf, "stbl", &stbl, pReadError) &&
+            FindChild(fd, stbl, "stsz", &stsz, pReadError) && stsz.payload + 12 <= stsz.end &&
+            pread(fd, count, 4, static_cast<off_t>(stsz.payload + 8)) == 4 && Be32(count) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the first sample of a movie fragment ends, from its first track
+// run: the data offset (from the moof's first byte, or the track's base
+// data offset) and the first sample's size (in the run, or the track's
+// default).  0 when the fragment does not say.
+uint64_t FirstSampleEnd(int fd, const Box &moof, bool *pReadError) {
+    Box traf, tfhd, trun;
+    unsigned char h[32];  // a tfhd with every field; a trun up to its first sample's size
+    if (!FindChild(fd, moof, "traf", &traf, pReadError) || !FindChild(fd, traf, "tfhd", &tfhd, pReadError) ||
+        !FindChild(fd, traf, "trun", &trun, pReadError)) {
+        return 0;
+    }
+    // tfhd: version and flags, track, then the optional fields in order.
+    uint64_t base = moof.at;
+    uint32_t defaultSize = 0;
+    if (tfhd.end - tfhd.payload > sizeof h || pread(fd, h, tfhd.end - tfhd.payload, static_cast<off_t>(tfhd.payload)) !=
+                                                  static_cast<ssize_t>(tfhd.end - tfhd.payload)) {
+        return 0;
+    }
+    const uint32_t tfhdFlags = Be32(h) & 0xFFFFFF;
+    size_t at = 8;
+    if (tfhdFlags & 0x1) {  // base data offset
+        base = (uint64_t{Be32(h + at)} << 32) | Be32(h + at + 4);
+        at += 8;
+    }
+    at += (tfhdFlags & 0x2) ? 4 : 0;  // sample description index
+    at += (tfhdFlags & 0x8) ? 4 : 0;  // default sample duration
+    if ((tfhdFlags & 0x10) && at + 4 <= tfhd.end - tfhd.payload) {
+        defaultSize = Be32(h + at);
+    }
+    // trun: version and flags, sample count, data offset, first sample
+    // flags, then the first sample's duration, size...
+    if (trun.end - trun.payload < 8 || pread(fd, h, std::min<uint64_t>(sizeof h, trun.end - trun.payload),
+                                             static_cast<off_t>(trun.payload)) < 8) {
+        return 0;
+    }
+    const uint32_t trunFlags = Be32(h) & 0xFFFFFF;
+    if (Be32(h + 4) == 0 || !(trunFlags & 0x1)) {
+        return 0;  // no sample, or no offset to find its data by
+    }
+    const uint64_t data = base + static_cast<int32_t>(Be32(h + 8));
+    at = 12 + ((trunFlags & 0x4) ? 4 : 0) + ((trunFlags & 0x100) ? 4 : 0);
+    uint32_t size = defaultSize;
+    if (trunFlags & 0x200) {
+        size = at + 4 <= std::min<uint64_t>(sizeof h, trun.end - trun.payload) ? Be32(h + at) : 0;
+    }
+    return size == 0 ? 0 : data + size;
+}
+
 }  // namespace
 
-bool Mp4HasIndex(const std::string &path) {
+bool Mp4HasFrame(const std::string &path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return true;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    unsigned char head[8];
+    // Only a file that plainly begins as the muxer's files do is judged.
+    if (fstat(fd, &st) != 0 || pread(fd, head, sizeof head, 0) != sizeof head || std::memcmp(head + 4, "ftyp", 4) != 0) {
         close(fd);
         return true;
     }
     const uint64_t size = static_cast<uint64_t>(st.st_size);
-    uint64_t at = 0;
-    bool ftyp = false;
-    bool index = false;
     bool readError = false;
-    while (at + 8 <= size) {
-        unsigned char head[16];
-        ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
-        if (n < 8) {
-            readError = true;
+    bool moov = false;
+    bool frame = false;
+    Box box;
+    for (uint64_t at = 0; !frame && ReadBox(fd, at, size, &box, &readError); at = box.end) {
+        if (std::memcmp(box.type, "moov", 4) == 0) {
+            moov = true;
+            frame = MoovHasSamples(fd, box, &readError);
+        } else if (moov && std::memcmp(box.type, "moof", 4) == 0) {
+            // The first fragment after the index: its first sample is a
+            // keyframe, and no later fragment is whole if it is not.  One
+            // that does not say where its sample lies is left to a player.
+            uint64_t end = FirstSampleEnd(fd, box, &readError);
+            frame = end == 0 || end <= size;
             break;
         }
-        uint64_t boxSize = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) | (uint64_t{head[2]} << 8) | head[3];
-        if (boxSize == 1 && n >= 16) {  // a 64-bit size follows the type
-            boxSize = 0;
-            for (int i = 8; i < 16; ++i) {
-                boxSize = (boxSize << 8) | head[i];
-            }
-        } else if (boxSize == 0) {
-            boxSize = size - at;  // to the end of the file
-        }
-        if (at == 0) {
-            ftyp = std::memcmp(head + 4, "ftyp", 4) == 0;
-            if (!ftyp) {
-                break;
-            }
-        }
-        if (boxSize < 8 || at + boxSize > size) {
-            break;  // the cut: a box that did not reach the card whole
-        }
-        if (std::memcmp(head + 4, "moov", 4) == 0) {
-            index = true;
-            break;
-        }
-        at += boxSize;
     }
     close(fd);
-    // Without an index only when it is plainly one of the muxer's files (it
-    // begins with an ftyp box) and was read without error.
-    return index || readError || !ftyp;
+    // A read error leaves the file to a player: only a certain case may
+    // lead to its move.
+    return frame || readError;
 }
 
 bool TsHasFrame(const std::string &path) {
@@ -625,7 +811,7 @@ Container ContainerOf(const std::string &path) {
 bool CutClipPlays(const std::string &path) {
     switch (ContainerOf(path)) {
         case Container::kMp4:
-            return Mp4HasIndex(path);
+            return Mp4HasFrame(path);
         case Container::kTs:
             return TsHasFrame(path);
         case Container::kOther:
@@ -634,8 +820,35 @@ bool CutClipPlays(const std::string &path) {
     return true;
 }
 
-std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t newest,
-                                                  const std::function<void(const std::string &)> &before) {
+std::string UnplayableDir(const std::string &root) { return root + "/" + kUnplayableDirName; }
+
+int MoveAside(const std::string &path, const std::string &asideDir, std::string *pDest) {
+    if (mkdir(asideDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return errno;
+    }
+    // The type directory in front (Movie_..., Park_b_...): the name alone
+    // does not tell a movie clip from a parking clip.  A name taken there
+    // already (the clock set back made it again) gets a number before its
+    // extension; a rename would replace it.
+    const std::string name = BaseOf(DirOf(path)) + "_" + BaseOf(path);
+    const size_t dot = name.find_last_of('.');
+    const std::string stem = name.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+    std::string dest = asideDir + "/" + name;
+    struct stat st;
+    for (unsigned n = 1; lstat(dest.c_str(), &st) == 0; ++n) {
+        dest = asideDir + "/" + stem + "~" + std::to_string(n) + ext;
+    }
+    if (g_fileCalls.rename(path.c_str(), dest.c_str()) != 0) {
+        return errno;
+    }
+    *pDest = dest;
+    int err = FsyncPath(DirOf(path), O_RDONLY | O_DIRECTORY);
+    return err != 0 ? err : FsyncPath(asideDir, O_RDONLY | O_DIRECTORY);
+}
+
+std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, size_t newest, const std::string &asideDir,
+                                                   const std::function<void(const std::string &)> &before) {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
         return {};
@@ -650,43 +863,81 @@ std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t
     std::sort(names.begin(), names.end(),
               [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
     names.resize(std::min(names.size(), newest));
-    std::vector<std::string> paths;
+    std::vector<MovedFile> moved;
     for (const std::string &name : names) {
-        paths.push_back(dir + "/" + name);
-    }
-    return RemoveRegularFiles(
-        paths, [](const std::string &path, const struct stat &st) { return st.st_size != 0 && !CutClipPlays(path); },
-        before);
-}
-
-std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
-                                           const std::function<void(const std::string &)> &before) {
-    std::vector<std::string> made;
-    DIR *d = opendir(copyDir.c_str());
-    if (d == nullptr) {
-        return made;
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (LooksLikeRecording(e->d_name)) {
-            names.push_back(e->d_name);
-        }
-    }
-    closedir(d);
-    for (const std::string &name : names) {
-        std::string copy = copyDir + "/" + name;
-        std::string source = sourceDir + "/" + name;
-        if (!IsShortCopy(copy, source)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || CutClipPlays(path)) {
             continue;
         }
         if (before) {
-            before(copy);
+            before(path);
         }
-        if (unlink(copy.c_str()) == 0 && CopyNewFile(source, copy) == 0) {
-            made.push_back(copy);
+        std::string dest;
+        if (MoveAside(path, asideDir, &dest) == 0 || !dest.empty()) {
+            moved.push_back(MovedFile{path, dest});
         }
     }
-    return made;
+    return moved;
+}
+
+CopyRepair RepairCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                           const std::function<void(const std::string &, bool)> &before) {
+    CopyRepair repair;
+    DIR *d = opendir(copyDir.c_str());
+    if (d == nullptr) {
+        return repair;
+    }
+    const std::string prefix = kCopyTempPrefix;
+    std::vector<std::string> names;
+    std::vector<std::string> temps;
+    while (struct dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (LooksLikeRecording(name)) {
+            names.push_back(name);
+        } else if (name.compare(0, prefix.size(), prefix) == 0 && LooksLikeRecording(name.substr(prefix.size()))) {
+            temps.push_back(name.substr(prefix.size()));
+        }
+    }
+    closedir(d);
+    // An event copy is wanted where a copy began (its temporary is there) or
+    // where an older recorder's copy was cut short, as long as its clip is
+    // there to copy from and the event name does not hold a copy already.
+    std::set<std::string> done;
+    auto remake = [&](const std::string &name, bool begun) {
+        const std::string copy = copyDir + "/" + name;
+        const std::string source = sourceDir + "/" + name;
+        struct stat cs;
+        struct stat ss;
+        const bool wanted = stat(source.c_str(), &ss) == 0 && S_ISREG(ss.st_mode) && ss.st_size > 0 &&
+                            ((begun && lstat(copy.c_str(), &cs) != 0 && errno == ENOENT) || IsShortCopy(copy, source));
+        if (!wanted || !done.insert(name).second) {
+            return false;
+        }
+        if (before) {
+            before(copy, true);
+        }
+        if (CopyAtomically(source, copy, /*replace=*/true) == 0) {
+            repair.made.push_back(copy);
+        }
+        return true;
+    };
+    for (const std::string &name : temps) {
+        const std::string temp = CopyTempPath(copyDir + "/" + name);
+        if (remake(name, true)) {
+            continue;  // the copy removed the temporary first
+        }
+        if (before) {
+            before(temp, false);
+        }
+        if (g_fileCalls.unlink(temp.c_str()) == 0) {
+            repair.temporaries.push_back(temp);
+        }
+    }
+    for (const std::string &name : names) {
+        remake(name, false);
+    }
+    return repair;
 }
 
 std::string HumanBytes(uint64_t bytes) {

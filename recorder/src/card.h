@@ -1,15 +1,20 @@
 // rova-record: the card and its free space.
 //
 // Everything the recorder does to the card itself, outside the library:
-// how much room is left, which names are taken (in any letter case), and
-// the few ways a file comes into being (reserved empty, copied, written
-// whole).  None of these ever opens an existing file for writing, so no
-// recording can be overwritten through them; the one exception appends to
-// an event copy cut short the bytes of its clip that it lacks, after
-// checking that every byte it has is the clip's.
+// how much room is left, which names are taken (in any letter case), the
+// few ways a file comes into being (reserved empty, copied, written whole)
+// and the start-up repair of what a power cut left.  None of these ever
+// opens an existing file for writing, so no recording can be overwritten
+// through them.  An event copy comes into being whole: made under a
+// temporary name, synced, read back and compared with its clip, and only
+// then renamed to its event name.  A clip that a start cannot judge
+// playable is moved aside, out of the library's names, never deleted.
 #ifndef ROVA_RECORD_CARD_H
 #define ROVA_RECORD_CARD_H
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +24,20 @@
 #include <vector>
 
 namespace rec {
+
+// The file calls of the copies and moves, one table that the unit tests
+// swap entries of to inject faults (a short write, ENOSPC, bytes that do not
+// read back) and restore.  Production code never changes it.
+struct FileCalls {
+    int (*open)(const char *path, int flags, mode_t mode);
+    ssize_t (*read)(int fd, void *data, size_t size);
+    ssize_t (*write)(int fd, const void *data, size_t size);
+    int (*fsync)(int fd);
+    int (*close)(int fd);
+    int (*rename)(const char *from, const char *to);
+    int (*unlink)(const char *path);
+};
+extern FileCalls g_fileCalls;
 
 struct Space {
     uint64_t freeBytes = 0;
@@ -138,10 +157,27 @@ private:
 // FAT) makes it fail with EEXIST.  0 or the errno.
 int ReserveFile(const std::string &path);
 
-// Copies src to a new file dst (O_EXCL), fsyncs it and its directory.  On
-// failure the partial dst is removed (it was created by this call).
-// 0 or the errno.
-int CopyNewFile(const std::string &src, const std::string &dst);
+// An event copy in the making is named "rova_copy." + its event name, in
+// the event directory itself (so that the rename is within one directory of
+// one file system): a name the library does not list, and that the start
+// recognises.
+constexpr const char *kCopyTempPrefix = "rova_copy.";
+std::string CopyTempPath(const std::string &dst);
+
+// CopyAtomically's answer when the copy, read back, differs from its clip.
+constexpr int kCopyMismatch = EBADMSG;
+
+// Copies src to dst atomically: into CopyTempPath(dst) (a temporary of that
+// name left by a cut is removed first), fsynced, then read back (its cached
+// pages dropped) and compared byte for byte with src read again, and only
+// then renamed to dst, whose directory is fsynced.  A power cut at any step
+// leaves dst as it was (absent, or the file it replaces) or whole; at worst
+// a temporary for the next start (RepairCutCopies).  Unless `replace`, an
+// existing dst is never replaced (EEXIST).  On any failure the temporary is
+// removed.  0, kCopyMismatch, or the errno of the step that failed (ENOSPC
+// on a full card; fusefat says EIO or EPERM); an error of the last step,
+// the directory's fsync, leaves dst made but perhaps not on the card.
+int CopyAtomically(const std::string &src, const std::string &dst, bool replace);
 
 // Writes a new file (O_EXCL) whole, fsyncs it and its directory; on failure
 // removes what it created.  0 or the errno.
@@ -172,13 +208,21 @@ bool FileSize(const std::string &path, uint64_t *pSize);
 std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
                                               const std::function<void(const std::string &)> &before = nullptr);
 
-// Whether an MP4 file holds an index a player can find its frames by: a
-// whole 'moov' box among its top-level boxes.  The muxer writes the first
-// fragment's data before the moov that describes it, so a clip cut in its
-// first fragment is frames without an index, which no player shows.  True
-// for anything that is not plainly such a file (a read error, another
-// layout): only a certain case may lead to a removal.
-bool Mp4HasIndex(const std::string &path);
+// Whether an MP4 file holds a frame a player can show: a whole moov whose
+// own tables index samples (a plain MP4, or the first fragment of mp4mux's
+// first-moov layout), or a whole moov followed by a movie fragment whose
+// first sample (a keyframe) is all on the card.  rova-record's clips are
+// fragmented from the first byte (ftyp, a moov without samples, then moof
+// and mdat pairs): a clip cut before its first fragment's first frame, and
+// an older recorder's clip cut in its close ("mdat to the end, no moov"),
+// hold no such frame.  GStreamer's qtdemux shows exactly the samples whose
+// bytes are there, none without a moov; so does ffmpeg 5.1, except that it
+// reads frames from a moov short of its last bytes and opens no file that
+// ends in a moof cut short (a cut there: the moof is a few hundred bytes of
+// a fragment's hundreds of kilobytes).  True for anything
+// that is not plainly such a file (a read error, another layout): only a
+// certain case may lead to a move.
+bool Mp4HasFrame(const std::string &path);
 
 // Whether a transport stream holds a whole video frame: a second video PES
 // has begun after the first (the muxer writes a frame's PES without a
@@ -188,27 +232,55 @@ bool Mp4HasIndex(const std::string &path);
 // error, no sync byte where a packet begins).
 bool TsHasFrame(const std::string &path);
 
-// Whether a clip cut short can still show something: Mp4HasIndex for .MP4,
+// Whether a clip cut short can still show something: Mp4HasFrame for .MP4,
 // TsHasFrame for .TS, true for anything else.
 bool CutClipPlays(const std::string &path);
 
+// Where clips that no player can show are moved: <root>/rova_unplayable,
+// outside every type directory (never listed, never deleted by the rule),
+// as the recorder's spill files are kept outside them.
+constexpr const char *kUnplayableDirName = "rova_unplayable";
+std::string UnplayableDir(const std::string &root);
+
+// Moves a file into asideDir (made if missing) as "<type dir>_<name>" (the
+// file's directory, then its name: "Movie_2024_03_05_140710_00.MP4"), with
+// "~N" before the extension when that name is taken there, and fsyncs both
+// directories.  *pDest receives the new path once the rename is done.  A
+// rename within one file system: its bytes are never copied.  0 or the
+// errno.
+int MoveAside(const std::string &path, const std::string &asideDir, std::string *pDest);
+
+struct MovedFile {
+    std::string from;
+    std::string to;
+};
+
 // Of the `newest` newest MP4 and TS recordings of a directory (by name: a
 // clip cut by a power loss is the newest of its directory, as long as the
-// clock went forward), removes those that hold data but cannot play
-// (CutClipPlays).  `before` is told of each just before.  Returns their
-// paths.
-std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t newest,
-                                                  const std::function<void(const std::string &)> &before = nullptr);
+// clock went forward), moves those that hold data but cannot play
+// (CutClipPlays) into asideDir (MoveAside).  `before` is told of each just
+// before.  Returns what was moved where.
+std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, size_t newest, const std::string &asideDir,
+                                                   const std::function<void(const std::string &)> &before = nullptr);
 
-// Event copies that a power cut left short: every file of copyDir with a
-// recording name that is empty or a strict prefix of the file of the same
-// name in sourceDir (its clip, whole: copies are made only of closed
-// clips) gets the bytes it lacks appended, and is synced.  Never removed
-// first: a cut in between would lose the copy.  `before` is told of each
-// just before.  Returns the paths completed; a copy cut again is left, a
-// longer prefix, for the next start.
-std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
-                                           const std::function<void(const std::string &)> &before = nullptr);
+struct CopyRepair {
+    std::vector<std::string> made;         // event copies made (again) from their clips
+    std::vector<std::string> temporaries;  // temporaries removed, no copy to make from them
+};
+
+// What power cuts left of event copies in copyDir, whose clips are the files
+// of the same name in sourceDir (whole: copies are made only of closed
+// clips).  A temporary (kCopyTempPrefix) whose event name holds nothing, or
+// an event copy that is empty or a strict prefix of its clip (an older
+// recorder copied straight to the event name), is made again from its clip
+// through CopyAtomically, over what is there: never removed first, so a cut
+// in between loses nothing.  Any other temporary (its clip is gone, or its
+// event copy is whole) is removed.  `before(path, remade)` is told of each
+// event copy just before it is made again (true) and of each temporary just
+// before it is removed (false).  A copy that fails again leaves the state
+// for the next start.
+CopyRepair RepairCutCopies(const std::string &copyDir, const std::string &sourceDir,
+                           const std::function<void(const std::string &, bool)> &before = nullptr);
 
 // "1.5 GiB", "12.0 MiB", "512 B".
 std::string HumanBytes(uint64_t bytes);

@@ -1,6 +1,7 @@
 // rova-record: events and photos.
 #include "events.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace rec {
@@ -61,12 +62,22 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     for (const Copy &c : copies) {
         // The event copy carries the clip's own name; an older file of that
         // name stays as it is and this file goes without a copy.
-        int err = names.Taken(c.dst) ? EEXIST : CopyNewFile(c.src, c.dst);
+        int err = names.Taken(c.dst) ? EEXIST : CopyAtomically(c.src, c.dst, /*replace=*/false);
+        if (err == kCopyMismatch) {
+            // Never listed as made: said, and made once more from the clip.
+            pResult->mismatched.push_back(c.dst);
+            err = CopyAtomically(c.src, c.dst, /*replace=*/false);
+        }
         if (err == EEXIST) {
             pResult->skipped.push_back(c.dst);
             continue;
         }
+        if (err == kCopyMismatch) {
+            pResult->failed.push_back(CopyFailure{c.dst, "the copy read back differs from its clip, twice"});
+            continue;
+        }
         if (err != 0) {
+            pResult->failed.push_back(CopyFailure{c.dst, std::strerror(err)});
             *pError = "cannot copy " + c.src + " to " + c.dst + ": " + std::strerror(err);
             return false;
         }

@@ -1,10 +1,20 @@
 // rova-record: events and photos.
 //
 // An event copy is a second file, never a link (FAT has none): each closed
-// file of the marked clip is copied with O_EXCL to its event path, synced,
-// and added.  Room is made first: the event quota (oldest event clips go)
-// and the free space (oldest movie clips go).  Photos are JPEG snapshots
-// written into paths reserved through the library.
+// file of the marked clip is copied to its event path atomically
+// (CopyAtomically: a temporary in the event directory, synced, read back and
+// compared with the clip, renamed to its event name), then added.  A copy
+// that does not read back as its clip is never reported as made: it is told
+// (EventResult::mismatched) and made once more; a second mismatch leaves
+// that file without a copy (EventResult::failed) and the others go on.  A
+// write that fails (a full card: ENOSPC, or EIO and EPERM through fusefat)
+// removes the temporary and ends the copy of the clip with an error; the
+// clip is not kept for another try: it stays as loop footage, which the rule
+// deletes in its turn (a card too full for one copy would otherwise keep
+// clips back from the rule at every boundary), and the failure says so.
+// Room is made first: the event quota (oldest event clips go) and the free
+// space (oldest movie clips go).  Photos are JPEG snapshots written into
+// paths reserved through the library.
 #ifndef ROVA_RECORD_EVENTS_H
 #define ROVA_RECORD_EVENTS_H
 
@@ -15,8 +25,15 @@
 
 namespace rec {
 
+struct CopyFailure {
+    std::string path;    // the event file not made
+    std::string reason;  // in plain words
+};
+
 struct EventResult {
-    std::vector<std::string> copies;   // event files made
+    std::vector<std::string> copies;     // event files made (whole, read back, listed)
+    std::vector<std::string> mismatched;  // copies that did not read back as their clip (made once more)
+    std::vector<CopyFailure> failed;      // event files not made
     std::vector<std::string> skipped;  // event names already taken: nothing copied
     std::vector<Removal> removed;      // what retention deleted first
     bool shortOfSpace = false;
@@ -28,6 +45,8 @@ struct EventResult {
 
 // Copies the closed files of one clip (main stream first) to their event
 // counterparts.  Files without an event type (parking clips) are left out.
+// false and *pError when a copy's write failed (after it went into
+// pResult->failed) or the list could not be changed.
 bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &clip, EventResult *pResult,
                std::string *pError);
 

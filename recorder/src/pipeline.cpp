@@ -79,18 +79,59 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
     }
     GstElement *mux = gst_element_factory_make("mp4mux", nullptr);
     if (mux != nullptr) {
-        // While a clip is written it is a fragmented MP4 (a header, then
-        // self-contained fragments), so a clip cut short by a power loss
-        // plays up to its last complete fragment; when the clip is closed
-        // the muxer rewrites it into a plain MP4 whose time starts at 0 (a
-        // fragmented file would keep the recording's running time).  A
-        // quarter of the clip, at most half a second, per fragment (what a
-        // power cut can lose beyond the last sync).
+        // A fragmented MP4 from the first byte to the last: a header with an
+        // empty index (ftyp, moov), then self-contained fragments (moof and
+        // its mdat), each appended whole.  Nothing written is ever moved or
+        // resized: a clip cut at any moment by a power loss plays up to its
+        // last fragment that reached the card, and the close only appends
+        // the random-access index (mfra) and rewrites the header in place
+        // at its own size to give the duration (a header left as it was
+        // plays too: players then take the duration from the fragments).
+        // The "first-moov-then-finalise" mode instead turns the file into a
+        // plain MP4 at the close, in steps (the first moov renamed, the
+        // first mdat stretched over the whole file, the moov appended), and
+        // a cut between them leaves a file no player can open.  A quarter
+        // of the clip, at most half a second, per fragment (what a power cut
+        // can lose beyond the last sync).
         guint ms = static_cast<guint>(std::min<uint64_t>(500, c.clipNs / GST_MSECOND / 4));
         g_object_set(mux, "fragment-duration", std::max<guint>(ms, 100), nullptr);
-        gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "first-moov-then-finalise");
+        gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "dash-or-mss");
     }
     return mux;
+}
+
+// mp4mux writes the duration of a fragmented file (mehd) and the times of
+// its random-access index (tfra) in the pipeline's running time, not from
+// the file's first frame, so a clip an hour into a run would tell players
+// that it lasts an hour.  At the start of every file (splitmuxsink asks for
+// its location with its first frame, then sends the muxer its segment
+// again) the muxer's inputs are shifted back by that frame's running time:
+// each clip's time starts at 0.  Its fragments' own times (tfdt) start at 0
+// either way.
+void StartMuxerTimeAtFrame(GstElement *splitmux, GstSample *first) {
+    GstBuffer *buffer = first != nullptr ? gst_sample_get_buffer(first) : nullptr;
+    const GstSegment *segment = first != nullptr ? gst_sample_get_segment(first) : nullptr;
+    if (buffer == nullptr || segment == nullptr || segment->format != GST_FORMAT_TIME) {
+        return;
+    }
+    GstElement *mux = nullptr;
+    g_object_get(splitmux, "muxer", &mux, nullptr);
+    if (mux == nullptr) {
+        return;
+    }
+    guint64 start = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_DTS_OR_PTS(buffer));
+    GstElementFactory *factory = gst_element_get_factory(mux);
+    if (factory != nullptr && std::strcmp(GST_OBJECT_NAME(factory), "mp4mux") == 0 && GST_CLOCK_TIME_IS_VALID(start)) {
+        GstIterator *pads = gst_element_iterate_sink_pads(mux);
+        GValue item = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+            gst_pad_set_offset(GST_PAD(g_value_get_object(&item)), -static_cast<gint64>(start));
+            g_value_reset(&item);
+        }
+        g_value_unset(&item);
+        gst_iterator_free(pads);
+    }
+    gst_object_unref(mux);
 }
 
 // A JPEG of one raw frame, through a pipeline of its own (appsrc !
@@ -311,8 +352,9 @@ GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer
     return GST_PAD_PROBE_OK;
 }
 
-gchar *Pipeline::OnFormatLocation(GstElement *, guint fragment, GstSample *, gpointer slot) {
+gchar *Pipeline::OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot) {
     const Slot *s = static_cast<const Slot *>(slot);
+    StartMuxerTimeAtFrame(sink, first);  // the muxer's time base (see MakeMuxer)
     std::string path = s->owner->m_hooks.location(s->stream, fragment);
     return g_strdup(path.c_str());
 }

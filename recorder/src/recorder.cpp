@@ -232,10 +232,12 @@ bool Recorder::OpenCard() {
     m_store = std::make_unique<Store>(*m_space, m_names);  // one per session: a fresh scan
     m_store->SetNotice([this](const std::string &text) { Say(text); });
     m_store->SetDeleting([this](const Removal &r) {
-        Journal(r.reason == "empty leftover" ? "leftover " + r.path
-                : r.reason == "no index"     ? "unplayable " + r.path
-                : r.reason == "cut copy"     ? "recopying " + r.path
-                                             : "deleting " + r.path + " " + r.reason,
+        // (card repair: "copy temporary", the temporary of an event copy a cut left)
+        Journal(r.reason == "empty leftover"   ? "leftover " + r.path
+                : r.reason == "no index"       ? "unplayable " + r.path
+                : r.reason == "cut copy"       ? "recopying " + r.path
+                : r.reason == "copy temporary" ? "temporary " + r.path
+                                               : "deleting " + r.path + " " + r.reason,
                 true);
     });
     m_store->SetReserving([this](const std::string &path) { Journal("reserving " + path, true); });
@@ -255,15 +257,21 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
+    // (card repair: copies made whole at the start, clips moved aside, not deleted)
     for (const std::string &path : m_store->CompletedCopies()) {
-        Say("made the event copy " + path + " again: a power cut had left it short");
+        Say("made the event copy " + path + ": a power cut had left it unmade or short");
+    }
+    for (const std::string &path : m_store->CopyTemporaries()) {
+        Say("removed " + path + ": an event copy a power cut left unfinished, whose clip is gone or whose copy is "
+            "whole");
     }
     for (const std::string &path : m_store->Leftovers()) {
         Say("removed empty leftover " + path);  // journalled as it went
     }
-    for (const std::string &path : m_store->Unplayable()) {
-        Say("removed " + path + ": cut short (a power cut, a card pulled out) before its first index or whole frame "
-            "reached the card, no player can show it");
+    for (const MovedFile &moved : m_store->Unplayable()) {
+        Journal("moved-aside " + moved.from + " " + moved.to);
+        Say("moved aside " + moved.from + " to " + moved.to + ": cut short (a power cut, a card pulled out) before "
+            "its first frame reached the card, no player can show it; kept outside the list for a person to look at");
     }
     std::vector<Entry> entries;
     std::string error;
@@ -639,6 +647,16 @@ void Recorder::CopyClip(const Clip &clip) {
     m_eventsSkipped += static_cast<uint32_t>(result.skipped.size());
     for (const std::string &p : result.copies) {
         Journal("event " + p);
+    }
+    // (verified event copies: a mismatch is never reported as made)
+    for (const std::string &p : result.mismatched) {
+        Journal("event-mismatch " + p);
+        Say("event copy " + p + " did not read back as its clip: not made, copied once more");
+    }
+    for (const CopyFailure &f : result.failed) {
+        Journal("event-failed " + f.path + " " + f.reason);
+        Say("event copy " + f.path + " not made (" + f.reason + "); its clip " + clip.paths[0] +
+            " stays as loop footage");
     }
     for (const std::string &p : result.skipped) {
         Say("event copy " + p + " exists, not overwritten");
@@ -1017,8 +1035,8 @@ void Recorder::FinishLeftovers() {
 }
 
 // A file its muxer did not finish, or finished after a write to it failed:
-// empty, it is given back; stopped before its first index or whole frame, no
-// player can show it, so it goes; otherwise it is kept and listed (it plays
+// empty, it is given back; stopped before its first frame, no player can
+// show it, so it is moved aside; otherwise it is kept and listed (it plays
 // up to where it stops).
 void Recorder::KeepUnfinished(const std::string &path, uint32_t type) {
     uint64_t size = 0;
@@ -1027,10 +1045,14 @@ void Recorder::KeepUnfinished(const std::string &path, uint32_t type) {
         return;
     }
     if (!CutClipPlays(path)) {
+        // (card repair: moved aside, not deleted)
         Journal("unplayable " + path);
-        if (unlink(path.c_str()) == 0) {
+        std::string dest;
+        if (MoveAside(path, UnplayableDir(m_options.root), &dest) == 0 || !dest.empty()) {
             m_names.Erase(path);
-            Say("removed " + path + ": it ended before its first index or whole frame, no player can show it");
+            Journal("moved-aside " + path + " " + dest);
+            Say("moved aside " + path + " to " + dest + ": it ended before its first frame, no player can show it; "
+                "kept outside the list for a person to look at");
         }
         return;
     }

@@ -265,10 +265,10 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
-    // An event copy that a power cut left short (empty, or part of its
-    // clip) is made again from its clip, before anything is removed: the
-    // clip, a movie clip like any other, will be rotated away, and the
-    // event's footage must stay whole.
+    // An event copy that a power cut left unmade (its temporary), or short
+    // (made by an older recorder straight to its event name), is made from
+    // its clip, before anything is removed: the clip, a movie clip like any
+    // other, will be rotated away, and the event's footage must stay whole.
     constexpr struct {
         uint32_t copy;
         uint32_t source;
@@ -277,15 +277,14 @@ bool Store::Open(const std::string &root, std::string *pError) {
                    {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
                    {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
     for (const auto &c : kCopyOf) {
-        auto before = [this, &c](const std::string &path) {
+        auto before = [this, &c](const std::string &path, bool remade) {
             if (m_deleting) {
-                m_deleting(Removal{path, c.copy, 0, "cut copy"});
+                m_deleting(Removal{path, c.copy, 0, remade ? "cut copy" : "copy temporary"});
             }
         };
-        for (std::string &path :
-             CompleteCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before)) {
-            m_completedCopies.push_back(std::move(path));
-        }
+        CopyRepair repair = RepairCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before);
+        m_completedCopies.insert(m_completedCopies.end(), repair.made.begin(), repair.made.end());
+        m_copyTemporaries.insert(m_copyTemporaries.end(), repair.temporaries.begin(), repair.temporaries.end());
     }
     // An empty file is a reservation that a power cut left before the first
     // byte: no footage, and in the way of nothing but a clean list.
@@ -300,17 +299,19 @@ bool Store::Open(const std::string &root, std::string *pError) {
             RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
             m_leftovers.push_back(std::move(path));
         }
-        // A clip cut in its first fragment: frames without an index, which
-        // no player shows (and a list must not offer).
+        // A clip cut before its first frame reached the card (or an older
+        // recorder's clip cut in its close): no player shows it, and a list
+        // must not offer it.  Its bytes are moved aside for a person, never
+        // deleted.
         if (kTypes[k].loop) {
             auto unplayable = [this, k](const std::string &path) {
                 if (m_deleting) {
                     m_deleting(Removal{path, k, 0, "no index"});
                 }
             };
-            for (std::string &path : RemoveUnplayableCutClips(dir, kNewestChecked, unplayable)) {
-                RememberGone(BaseNumber(BaseName(path)));
-                m_unplayable.push_back(std::move(path));
+            for (MovedFile &moved : MoveAsideUnplayableCutClips(dir, kNewestChecked, UnplayableDir(root), unplayable)) {
+                RememberGone(BaseNumber(BaseName(moved.from)));
+                m_unplayable.push_back(std::move(moved));
             }
         }
         m_names.Load(dir);

@@ -98,11 +98,13 @@ public:
     const std::string &Root() const { return m_root; }
     // Paths of the empty files that Open removed.
     const std::vector<std::string> &Leftovers() const { return m_leftovers; }
-    // Clips cut before their first index or whole frame (no player shows
-    // them) that Open removed.
-    const std::vector<std::string> &Unplayable() const { return m_unplayable; }
-    // Event copies that a power cut had left short and Open made again.
+    // Clips cut before their first frame (no player shows them) that Open
+    // moved aside (MoveAsideUnplayableCutClips), and where to.
+    const std::vector<MovedFile> &Unplayable() const { return m_unplayable; }
+    // Event copies that a power cut had left unmade or short and Open made.
     const std::vector<std::string> &CompletedCopies() const { return m_completedCopies; }
+    // Temporaries of event copies that Open removed, with no copy to make.
+    const std::vector<std::string> &CopyTemporaries() const { return m_copyTemporaries; }
 
     void SetPolicy(const RetentionPolicy &policy);
     RetentionPolicy Policy() const;
@@ -112,9 +114,11 @@ public:
     // Told of each file the rule is about to delete, before it is unlinked
     // (a journal written ahead of the deletion says what a power cut in the
     // middle of a group was doing), of each empty leftover Open removes
-    // (reason "empty leftover"), of each clip cut before its first index or
-    // whole frame (reason "no index") and of each event copy cut short that
-    // it makes again (reason "cut copy"); called with the lock held.
+    // (reason "empty leftover"), of each clip cut before its first frame
+    // that it moves aside (reason "no index"), of each event copy cut short
+    // that it makes again (reason "cut copy") and of each temporary of a
+    // copy that it removes (reason "copy temporary"); called with the lock
+    // held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
     // Told of each path just before NewRecording creates it empty (a
     // journal written ahead of the create says which empty file a power cut
@@ -226,7 +230,8 @@ private:
     std::string m_root;
     std::vector<std::string> m_leftovers;
     std::vector<std::string> m_completedCopies;
-    std::vector<std::string> m_unplayable;
+    std::vector<std::string> m_copyTemporaries;
+    std::vector<MovedFile> m_unplayable;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
     std::string m_newestBaseAtStart;  // the newest base not ahead of the clock (m_aheadFrom)

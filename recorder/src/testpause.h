@@ -22,7 +22,9 @@ namespace rec {
 
 // The points: "scan" (Store::Open, after the leftovers, before the scan),
 // "delete" (after the first file of a deleted group is unlinked),
-// "copy" (after the first piece of an event copy is written).
+// "copy" (after the first piece of an event copy is written to its
+// temporary), "rename" (an event copy whole, synced and read back under its
+// temporary name, before its rename to the event name).
 void TestPause(const char *point);
 
 // Where the announcement goes besides standard error (the journal).

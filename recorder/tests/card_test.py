@@ -491,26 +491,75 @@ def jpeg_ok(path):
 
 
 def mp4_complete_samples(path):
-    """Samples an MP4 holds in complete pieces: those the moov describes and
-    those of every movie fragment whose moof and data are both whole (the
-    muxer writes each fragment's data before its moof)."""
+    """Samples of an MP4 whose bytes are all in the file, as gst's qtdemux
+    and ffmpeg show them: those its moov indexes itself (a plain MP4, or the
+    first fragment of the first-moov layout) and those of every whole movie
+    fragment (moof) whose data reaches that far (rova-record's clips are
+    fragmented from the first byte: moof, then its mdat)."""
     data = open(path, "rb").read()
+
+    def boxes(at, end):
+        while at + 8 <= end:
+            size, kind = struct.unpack_from(">I4s", data, at)
+            header = 8
+            if size == 1 and at + 16 <= end:
+                size, header = struct.unpack_from(">Q", data, at + 8)[0], 16
+            elif size == 0:
+                size = end - at
+            if size < header or at + size > end:
+                return  # the cut: a box that did not reach the card whole
+            yield kind, at, at + header, at + size
+            at += size
+
+    def child(start, end, kind):
+        return next(((p, e) for k, _, p, e in boxes(start, end) if k == kind), None)
+
+    def fragment(moof, start, end):
+        """Samples of one fragment's first track run whose data is whole."""
+        traf = child(start, end, b"traf")
+        tfhd = traf and child(*traf, b"tfhd")
+        trun = traf and child(*traf, b"trun")
+        if not (tfhd and trun):
+            return 0
+        flags = struct.unpack_from(">I", data, tfhd[0])[0] & 0xFFFFFF
+        at, base, default_size = tfhd[0] + 8, moof, 0
+        if flags & 0x1:
+            base, at = struct.unpack_from(">Q", data, at)[0], at + 8
+        at += (4 if flags & 0x2 else 0) + (4 if flags & 0x8 else 0)
+        if flags & 0x10:
+            default_size = struct.unpack_from(">I", data, at)[0]
+        flags, count = struct.unpack_from(">II", data, trun[0])
+        flags &= 0xFFFFFF
+        at = trun[0] + 8
+        offset = base
+        if flags & 0x1:
+            offset, at = base + struct.unpack_from(">i", data, at)[0], at + 4
+        at += 4 if flags & 0x4 else 0
+        whole = 0
+        for _ in range(count):
+            size = default_size
+            at += 4 if flags & 0x100 else 0
+            if flags & 0x200:
+                size, at = struct.unpack_from(">I", data, at)[0], at + 4
+            at += (4 if flags & 0x400 else 0) + (4 if flags & 0x800 else 0)
+            offset += size
+            if offset > len(data):
+                break
+            whole += 1
+        return whole
+
     samples = 0
-    i = 0
-    while i + 8 <= len(data):
-        size, kind = struct.unpack_from(">I4s", data, i)
-        if size < 8 or i + size > len(data):
-            break  # the cut: a box that did not reach the card whole
-        box = data[i:i + size]
+    for kind, at, start, end in boxes(0, len(data)):
         if kind == b"moov":
-            j = box.find(b"stsz")
-            if j > 0:
-                samples += struct.unpack_from(">I", box, j + 12)[0]
+            for k, _, p, e in boxes(start, end):
+                stbl = k == b"trak" and child(p, e, b"mdia")
+                stbl = stbl and child(*stbl, b"minf")
+                stbl = stbl and child(*stbl, b"stbl")
+                stsz = stbl and child(*stbl, b"stsz")
+                if stsz:
+                    samples += struct.unpack_from(">I", data, stsz[0] + 8)[0]
         elif kind == b"moof":
-            j = box.find(b"trun")
-            if j > 0:
-                samples += struct.unpack_from(">I", box, j + 8)[0]
-        i += size
+            samples += fragment(at, start, end)
     return samples
 
 
@@ -643,10 +692,10 @@ class CardTest(CardFixture):
         code, out = card.fsck()
         self.assertEqual(code, 0, out)
 
-    # MPEG-TS on FAT32 and MP4 on exFAT: fusefat loses clusters when a file
-    # is rewritten in place, as the MP4 muxer does when it finalises a clip
-    # (fsck.vfat then reclaims them), so MP4 on fusefat would fail the fsck
-    # for the driver's sake; on a real card the kernel's vfat writes it.
+    # MPEG-TS on FAT32 and MP4 on exFAT: fusefat lost clusters when the MP4
+    # muxer finalised a clip in place (fsck.vfat then reclaimed them), a
+    # defect of the driver; the fragmented close rewrites only the header at
+    # its own size, and an MP4 run of this test on FAT32 left it clean.
     def test_fat32_turnover(self):
         self.turnover("fat32", "TS")
 

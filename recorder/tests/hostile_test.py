@@ -26,6 +26,9 @@ from card_test import (Card, CardFixture, NAME_RE, RECORD, TYPE_DIRS, card_files
 
 MOVIE_DIRS = ("Movie", "Movie_s", "Movie_b", "Movie_b_s")
 EVENT_DIRS = ("EMR", "EMR_s", "EMR_b", "EMR_b_s")
+# The name an event copy is made under, beside its event name, until it is
+# whole (recorder/src/card.h).
+COPY_TEMP = "rova_copy."
 # Exit statuses of rova-record for the card's own faults.
 EXIT_FULL, EXIT_GONE, EXIT_READ_ONLY = 3, 4, 5
 # The power cuts in recording: clips of this length, at the frame rate of
@@ -38,8 +41,8 @@ FAKETIME_LIB = next(iter(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")), Non
 
 
 def kind_of(fs):
-    """TS on FAT32, MP4 on exFAT: fusefat loses clusters when the MP4 muxer
-    rewrites a clip in place to finalise it (see card_test.py)."""
+    """TS on FAT32, MP4 on exFAT: each container on one file system (see
+    card_test.py for fusefat and the MP4 muxer's close)."""
     return "TS" if fs == "fat32" else "MP4"
 
 
@@ -59,20 +62,11 @@ def base_of(path):
     return os.path.basename(path)[:20]
 
 
-def mp4_has_moov(path):
-    """Whether a whole moov box is among the top-level boxes."""
-    data = open(path, "rb").read()
-    i = 0
-    while i + 8 <= len(data):
-        size, kind = struct.unpack_from(">I4s", data, i)
-        if size == 1:
-            size = struct.unpack_from(">Q", data, i + 8)[0]
-        if size < 8 or i + size > len(data):
-            return False
-        if kind == b"moov":
-            return True
-        i += size
-    return False
+def mp4_has_frame(path):
+    """The recorder's rule for an MP4 cut short: a frame whose bytes are all
+    on the card (a moov that indexes samples, or a moov, then a fragment
+    whose first sample is whole)."""
+    return mp4_complete_samples(path) > 0
 
 
 def ts_has_frame(path):
@@ -95,10 +89,10 @@ def ts_has_frame(path):
 
 
 def cut_clip_plays(path):
-    """The recorder's rule for a clip cut short: an MP4 with its moov, a TS
-    with a whole frame."""
+    """The recorder's rule for a clip cut short: an MP4 with a whole frame
+    it indexes, a TS with a whole frame."""
     if path.endswith(".MP4"):
-        return mp4_has_moov(path)
+        return mp4_has_frame(path)
     if path.endswith(".TS"):
         return ts_has_frame(path)
     return True
@@ -509,7 +503,9 @@ class HostileTest(CardFixture):
         recs = r.wait_for(lambda recs: recs if any(x[0] == "scanned" for x in recs) else None, 120, "the scan")
         listed = {x[1] for x in recs if x[0] == "listed"}
         leftovers = {x[1] for x in recs if x[0] in ("leftover", "unplayable")}
-        self.assertEqual(listed, before - leftovers, f"the list at start is not the card\n{r.tail()}")
+        # An event copy a cut left under its temporary name is made first.
+        recopied = {x[1] for x in recs if x[0] == "recopying"}
+        self.assertEqual(listed, (before | recopied) - leftovers, f"the list at start is not the card\n{r.tail()}")
         self.assertEqual(len(listed), int(next(x[1] for x in recs if x[0] == "scanned")))
         return r
 
@@ -573,7 +569,8 @@ class HostileTest(CardFixture):
             again = recs[gone_at:]
             listed = {x[1] for x in again if x[0] == "listed"}
             leftovers = {x[1] for x in again if x[0] in ("leftover", "unplayable")}
-            self.assertEqual(listed, before - leftovers, "the fresh scan is not the card")
+            recopied = {x[1] for x in again if x[0] == "recopying"}  # copies a pull left unmade
+            self.assertEqual(listed, (before | recopied) - leftovers, "the fresh scan is not the card")
             self.assertEqual(r.stop(), 0, r.tail())
             out, err = r.output()
             self.assertIn("list check:     ok", out)
@@ -857,7 +854,9 @@ class HostileTest(CardFixture):
         live = lambda clip: [a for a in fast_args(fs, clip=clip) if a != "--non-live"]
         step_args = live(1) + ["--event-every", "2"] + room
         clip_args = live(CUT_CLIP_S) + room
-        points = ["clip"] * 12 + ["copy", "delete", "scan"] * 4
+        # "rename": an event copy whole and synced under its temporary name,
+        # not yet renamed to its event name.
+        points = ["clip"] * 12 + ["copy", "delete", "scan"] * 4 + ["rename"] * 3
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)
@@ -872,7 +871,7 @@ class HostileTest(CardFixture):
         for i, point in enumerate(points + ["end"]):
             before = set(recordings(card.dir))
             env = {}
-            if point in ("copy", "delete"):
+            if point in ("copy", "delete", "rename"):
                 env["ROVA_RECORD_PAUSE_AT"] = f"{point}:{rng.randint(1, 2)}"
             elif point == "scan":
                 env["ROVA_RECORD_PAUSE_AT"] = "scan"
@@ -889,7 +888,9 @@ class HostileTest(CardFixture):
                 listed = set(kinds(recs, "listed"))
                 leftovers = set(kinds(recs, "leftover"))
                 unplayable = set(kinds(recs, "unplayable"))
-                self.assertEqual(listed, before - leftovers - unplayable, f"cut {i}: the list at start is not the card")
+                recopied_now = set(kinds(recs, "recopying"))  # made from temporaries the cut left
+                self.assertEqual(listed, (before | recopied_now) - leftovers - unplayable,
+                                 f"cut {i}: the list at start is not the card")
                 # The cut clip that holds data but cannot play is removed.
                 self.assertEqual(unplayable, set(no_index), f"cut {i}: clips without an index")
                 no_index = []
@@ -902,6 +903,8 @@ class HostileTest(CardFixture):
                 # had at close, and the copy's is read once.)
                 recopied = {p for x in runs for p in kinds(x.records(), "recopying")}
                 for copy, source in cut_copies:
+                    temp = os.path.join(os.path.dirname(copy), COPY_TEMP + os.path.basename(copy))
+                    self.assertFalse(os.path.exists(temp), f"cut {i}: {temp} left after the start")
                     if source in before:  # the start had the clip to copy from
                         self.assertIn(copy, recopied, f"cut {i}: {copy} left short")
                         digest, source_digest = sha256_if_there(copy), closed.get(source) or sha256_if_there(source)
@@ -1117,17 +1120,28 @@ class HostileTest(CardFixture):
                 self.assertEqual(os.path.getsize(p), 0, f"{where}: {p} written before it was handed out")
             reserved_ever.setdefault(p.lower(), "reserved")
             stats["reservations cut before handed out"] += 1
-        # Made in this run and not journalled: an event copy cut short, for
-        # the next start to make again.
-        cut_copies = []
+        # Made in this run and not journalled: an event copy made whole and
+        # renamed, only not yet journalled.  Never a part of one: a copy
+        # comes to its event name whole, through its temporary.
+        digests = dict(closed)
+        digests.update((rec[1], rec[3]) for rec in recs if rec[0] == "closed")
+        event_source = lambda p, d: p.replace(f"/{d}/", "/" + d.replace("EMR", "Movie") + "/")
         for p in on_card - before - set(reserved) - set(closed) - pending:
             d = os.path.basename(os.path.dirname(p))
             self.assertIn(d, EVENT_DIRS, f"{where}: {p} came from nowhere")
-            source = p.replace(f"/{d}/", "/" + d.replace("EMR", "Movie") + "/")
-            if os.path.exists(source) and sha256(p) == sha256(source):
-                closed[p] = sha256(p)  # the copy was whole, only not yet journalled
-                continue
-            cut_copies.append((p, source))
+            source = event_source(p, d)
+            source_digest = digests.get(source) or sha256_if_there(source)
+            if source_digest is not None:
+                self.assertEqual(sha256(p), source_digest, f"{where}: {p} is not a whole copy of its clip")
+            closed[p] = sha256(p)
+        # The temporaries of copies the cut stopped: the next start makes
+        # their copies from their clips.
+        cut_copies = []
+        for d in EVENT_DIRS:
+            for temp in glob.glob(os.path.join(card.dir, d, COPY_TEMP + "*")):
+                copy = os.path.join(card.dir, d, os.path.basename(temp)[len(COPY_TEMP):])
+                if not os.path.exists(copy):
+                    cut_copies.append((copy, event_source(copy, d)))
         stats["cut copies"] += len(cut_copies)
         return cut_copies, no_index
 

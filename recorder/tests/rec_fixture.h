@@ -47,6 +47,13 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
+    // A file of the tests' data directory (data/make_mp4_fixtures.sh).
+    static std::string Fixture(const std::string &name) {
+        std::string bytes = Read(std::string(ROVA_RECORD_TEST_DATA) + "/" + name);
+        EXPECT_FALSE(bytes.empty()) << name;
+        return bytes;
+    }
+
     static bool Exists(const std::string &path) {
         struct stat st;
         return lstat(path.c_str(), &st) == 0;

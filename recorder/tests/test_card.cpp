@@ -95,7 +95,8 @@ TEST_F(CardTest, CreationNeverTouchesAnExistingFile) {
     std::string clip = Put("Movie", "clip.MP4", 100, 'c');
     std::string photo = Put("Photo", "photo.JPG", 50, 'p');
     EXPECT_EQ(rec::ReserveFile(clip), EEXIST);
-    EXPECT_EQ(rec::CopyNewFile(photo, clip), EEXIST);
+    EXPECT_EQ(rec::CopyAtomically(photo, clip, /*replace=*/false), EEXIST);
+    EXPECT_FALSE(Exists(rec::CopyTempPath(clip)));
     EXPECT_EQ(rec::WriteNewFile(clip, "new", 3), EEXIST);
     EXPECT_EQ(rec::WriteReservedFile(clip, "new", 3), EEXIST);  // not empty: not a reservation
     EXPECT_EQ(Read(clip), std::string(100, 'c'));
@@ -107,8 +108,10 @@ TEST_F(CardTest, CreationNeverTouchesAnExistingFile) {
     EXPECT_EQ(Read(fresh), "jpeg");
 
     std::string copy = m_root + "/Photo/copy.JPG";
-    ASSERT_EQ(rec::CopyNewFile(photo, copy), 0);
+    ASSERT_EQ(rec::CopyAtomically(photo, copy, /*replace=*/false), 0);
     EXPECT_EQ(Read(copy), std::string(50, 'p'));
+    EXPECT_EQ(rec::CopyTempPath(copy), m_root + "/Photo/rova_copy.copy.JPG");
+    EXPECT_FALSE(Exists(rec::CopyTempPath(copy)));
     ASSERT_EQ(rec::WriteNewFile(m_root + "/Photo/new.JPG", "abc", 3), 0);
     EXPECT_EQ(Read(m_root + "/Photo/new.JPG"), "abc");
     EXPECT_EQ(rec::SyncFile(copy), 0);
@@ -117,13 +120,150 @@ TEST_F(CardTest, CreationNeverTouchesAnExistingFile) {
 TEST_F(CardTest, FailedCreationLeavesNothingBehind) {
     std::string dst = m_root + "/EMR/copy.MP4";
     Put("EMR", "x", 0);
-    EXPECT_EQ(rec::CopyNewFile(m_root + "/Movie/missing.MP4", dst), ENOENT);
+    EXPECT_EQ(rec::CopyAtomically(m_root + "/Movie/missing.MP4", dst, false), ENOENT);
     EXPECT_FALSE(Exists(dst));
     EXPECT_EQ(rec::WriteReservedFile(m_root + "/EMR/never_reserved.JPG", "x", 1), ENOENT);
     EXPECT_FALSE(Exists(m_root + "/EMR/never_reserved.JPG"));
-    // A source that cannot be read (a directory): the partial copy goes.
-    EXPECT_EQ(rec::CopyNewFile(m_root + "/EMR", dst), EISDIR);
+    // A source that cannot be read (a directory): the temporary goes.
+    EXPECT_EQ(rec::CopyAtomically(m_root + "/EMR", dst, false), EISDIR);
     EXPECT_FALSE(Exists(dst));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(dst)));
+}
+
+// Faults of the file layer under a copy, injected through rec::g_fileCalls
+// (restored at the end of each case).  Writes are counted; `at` is the
+// write (1-based) a fault begins with.
+struct Faults {
+    enum Kind { kShortWrites, kTornWrite, kFlippedByte, kNoSpace, kSyncFails, kRenameFails };
+    static Kind kind;
+    static int at;
+    static int writes;
+    static ssize_t Write(int fd, const void *data, size_t size) {
+        ++writes;
+        const char *bytes = static_cast<const char *>(data);
+        switch (kind) {
+            case kShortWrites:  // legal: a write may take fewer bytes than asked
+                return ::write(fd, data, std::min<size_t>(size, 1000));
+            case kTornWrite:  // says it wrote all, kept 20 bytes (the card lost the rest)
+                if (writes == at) {
+                    return ::write(fd, data, std::min<size_t>(size, 20)) < 0 ? -1 : static_cast<ssize_t>(size);
+                }
+                break;
+            case kFlippedByte:
+                if (writes == at && size > 0) {
+                    std::string changed(bytes, size);
+                    changed[size / 2] ^= 0x40;
+                    return ::write(fd, changed.data(), size);
+                }
+                break;
+            case kNoSpace:
+                if (writes >= at) {
+                    errno = ENOSPC;
+                    return -1;
+                }
+                break;
+            default:
+                break;
+        }
+        return ::write(fd, data, size);
+    }
+    static int Fsync(int fd) {
+        if (kind == kSyncFails) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    }
+    static int Rename(const char *from, const char *to) {
+        if (kind == kRenameFails) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::rename(from, to);
+    }
+    explicit Faults(Kind k, int first = 1) : saved(rec::g_fileCalls) {
+        kind = k;
+        at = first;
+        writes = 0;
+        rec::g_fileCalls.write = Write;
+        rec::g_fileCalls.fsync = Fsync;
+        rec::g_fileCalls.rename = Rename;
+    }
+    ~Faults() { rec::g_fileCalls = saved; }
+    rec::FileCalls saved;
+};
+Faults::Kind Faults::kind = Faults::kShortWrites;
+int Faults::at = 1;
+int Faults::writes = 0;
+
+// A clip of three copy pieces (256 KiB each) with bytes that differ.
+std::string ClipBytes(size_t size = 600 * 1024) {
+    std::string bytes(size, '\0');
+    uint32_t x = 12345;
+    for (char &c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+// Every fault leaves the event name as it was (nothing there) and no
+// temporary; only short writes, which are legal, still give a whole copy.
+TEST_F(CardTest, ACopyIsWholeAndReadBackOrNotThereAtAll) {
+    const std::string bytes = ClipBytes();
+    const std::string clip = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(clip, std::ios::binary) << bytes;
+    const std::string dst = m_root + "/EMR/2020_01_01_000000_00.MP4";
+    mkdir((m_root + "/EMR").c_str(), 0755);
+    const struct {
+        const char *name;
+        Faults::Kind kind;
+        int at;
+        int result;
+    } cases[] = {
+        {"short_writes", Faults::kShortWrites, 1, 0},
+        {"torn_second_write", Faults::kTornWrite, 2, rec::kCopyMismatch},
+        {"flipped_byte", Faults::kFlippedByte, 3, rec::kCopyMismatch},
+        {"no_space_in_the_second_piece", Faults::kNoSpace, 2, ENOSPC},
+        {"sync_fails", Faults::kSyncFails, 1, EIO},
+        {"rename_fails", Faults::kRenameFails, 1, EACCES},
+    };
+    for (const auto &c : cases) {
+        {
+            Faults faults(c.kind, c.at);
+            EXPECT_EQ(rec::CopyAtomically(clip, dst, /*replace=*/false), c.result) << c.name;
+        }
+        EXPECT_FALSE(Exists(rec::CopyTempPath(dst))) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(Read(dst), bytes) << c.name;
+            unlink(dst.c_str());
+        } else {
+            EXPECT_FALSE(Exists(dst)) << c.name;
+        }
+    }
+    EXPECT_EQ(Read(clip), bytes);
+}
+
+// With `replace`, a copy goes over what is at the event name (a short copy)
+// only once it is whole; a fault leaves that file as it was.
+TEST_F(CardTest, ACopyReplacesAShortCopyOnlyWhole) {
+    const std::string bytes = ClipBytes();
+    const std::string clip = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(clip, std::ios::binary) << bytes;
+    const std::string dst = Put("EMR", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(dst, std::ios::binary) << bytes.substr(0, 1000);
+    // A temporary that an earlier cut left is no obstacle.
+    std::ofstream(rec::CopyTempPath(dst), std::ios::binary) << bytes.substr(0, 300000);
+    {
+        Faults faults(Faults::kNoSpace, 2);
+        EXPECT_EQ(rec::CopyAtomically(clip, dst, /*replace=*/true), ENOSPC);
+    }
+    EXPECT_EQ(Read(dst), bytes.substr(0, 1000));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(dst)));
+    EXPECT_EQ(rec::CopyAtomically(clip, dst, /*replace=*/false), EEXIST);
+    EXPECT_EQ(Read(dst), bytes.substr(0, 1000));
+    EXPECT_EQ(rec::CopyAtomically(clip, dst, /*replace=*/true), 0);
+    EXPECT_EQ(Read(dst), bytes);
 }
 
 TEST_F(CardTest, OnlyEmptyRecordingsAreLeftovers) {
@@ -152,46 +292,51 @@ TEST(HumanBytesTest, Units) {
     EXPECT_EQ(rec::HumanBytes(3ull << 40), "3.0 TiB");
 }
 
-// MP4 layouts: the muxer writes ftyp and free, then the first fragment's
-// mdat, then the moov that describes it, then moof and mdat pairs; a
-// finished clip is rewritten with its moov first.
-std::string Box(const char *type, size_t payload, size_t written = SIZE_MAX) {
-    std::string box(8 + payload, '\x11');
-    uint32_t size = static_cast<uint32_t>(8 + payload);
-    box[0] = static_cast<char>(size >> 24);
-    box[1] = static_cast<char>(size >> 16);
-    box[2] = static_cast<char>(size >> 8);
-    box[3] = static_cast<char>(size);
-    std::memcpy(&box[4], type, 4);
-    return box.substr(0, std::min(box.size(), written));
-}
-
-struct IndexCase {
-    const char *name;
-    std::string bytes;
-    bool index;
-};
-
-TEST_F(CardTest, AnMp4CutBeforeItsFirstMoovHasNoIndex) {
-    const std::string head = Box("ftyp", 24) + Box("free", 0);
-    std::string big = head;
-    big += std::string("\x00\x00\x00\x01mdat\x00\x00\x00\x00\x00\x00\x00\x18", 16) + std::string(8, 'x');
-    big += Box("moov", 40);
-    const IndexCase cases[] = {
-        {"cut_in_the_first_fragment", head + Box("mdat", 1000, 600), false},
-        {"first_fragment_whole", head + Box("mdat", 1000), false},
-        {"with_its_moov", head + Box("mdat", 1000) + Box("moov", 300) + Box("moof", 50) + Box("mdat", 10, 5), true},
-        {"moov_cut_short", head + Box("mdat", 1000) + Box("moov", 300, 100), false},
-        {"finished", Box("ftyp", 24) + Box("moov", 300) + Box("mdat", 1000), true},
-        {"ftyp_cut_short", Box("ftyp", 24, 20), false},
-        {"sixty_four_bit_mdat", big, true},
-        {"not_an_mp4", std::string(500, 'n'), true},
+// Real clips of mp4mux cut at every length, as a power cut can leave them.
+// The shortest prefixes that show a frame in gst-launch (qtdemux, decodebin)
+// and ffprobe were found with those players: a fragmented clip from the end
+// of its first fragment's first sample; a clip of the first-moov layout from
+// the end of the moov that indexes its first fragment (ffmpeg reads two
+// frames from a moov short of its last byte, GStreamer none).  Shorter than
+// a box header (8 bytes) a file is not plainly an MP4: it is left alone.
+TEST_F(CardTest, AnMp4CutAtAnyLengthHasAFrameOnlyOnceOneIsOnTheCard) {
+    const struct {
+        const char *fixture;
+        size_t firstFrame;
+    } clips[] = {
+        {"fragmented.mp4", 3082},
+        {"before_finalise.mp4", 3668},
     };
-    for (const IndexCase &c : cases) {
-        std::string path = Put("Movie", std::string("2020_01_01_000000_00.") + c.name + ".MP4", 0);
-        std::ofstream(path, std::ios::binary) << c.bytes;
-        EXPECT_EQ(rec::Mp4HasIndex(path), c.index) << c.name;
+    const std::string path = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    for (const auto &c : clips) {
+        const std::string bytes = Fixture(c.fixture);
+        ASSERT_GT(bytes.size(), c.firstFrame);
+        size_t wrong = 0;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        for (size_t length = bytes.size(); length > 0; --length) {
+            ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(length)), 0);
+            bool expected = length < 8 || length >= c.firstFrame;
+            if (rec::Mp4HasFrame(path) != expected && ++wrong <= 5) {
+                ADD_FAILURE() << c.fixture << " cut at " << length << " bytes: expected " << expected;
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.fixture;
     }
+    // mp4mux's close in the first-moov layout, cut after its first write
+    // (the moov renamed) or its second (the first mdat stretched over the
+    // rest of the file): frames, but nothing indexes them.
+    std::string closing = Fixture("before_finalise.mp4");
+    closing[closing.find("moov")] = 'h';
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << closing;
+    EXPECT_FALSE(rec::Mp4HasFrame(path));
+    const uint32_t rest = static_cast<uint32_t>(closing.size() - 40);
+    for (int i = 0; i < 4; ++i) {
+        closing[40 + i] = static_cast<char>(rest >> (24 - 8 * i));
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << closing;
+    EXPECT_FALSE(rec::Mp4HasFrame(path));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(500, 'n');
+    EXPECT_TRUE(rec::Mp4HasFrame(path));  // not an MP4 at all
 }
 
 // One 188-byte transport packet of `pid`; `pes` begins a PES of that stream
@@ -238,10 +383,10 @@ TEST_F(CardTest, ATransportStreamCutBeforeItsSecondVideoPesHasNoFrame) {
 
 // Only the newest MP4 and TS clips of a directory are looked at (the cut
 // clip is the newest of its run), and only those with data that cannot play
-// go.
-TEST_F(CardTest, UnplayableCutClipsAreRemovedFromTheNewest) {
-    const std::string noIndex = Box("ftyp", 24) + Box("free", 0) + Box("mdat", 1000, 400);
-    const std::string whole = Box("ftyp", 24) + Box("moov", 300) + Box("mdat", 1000);
+// are moved aside, bytes and all, under names that say where they were.
+TEST_F(CardTest, UnplayableCutClipsAreMovedAsideFromTheNewest) {
+    const std::string whole = Fixture("fragmented.mp4");
+    const std::string noFrame = whole.substr(0, 2000);
     const std::string tsFrame = TsPacket(0x41, 0xE0) + TsPacket(0x41);
     const std::string tsNoFrame = TsPacket(0) + tsFrame;
     auto put = [&](const char *name, const std::string &bytes) {
@@ -249,18 +394,31 @@ TEST_F(CardTest, UnplayableCutClipsAreRemovedFromTheNewest) {
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     };
-    std::string oldCut = put("2020_01_01_000000_00.MP4", noIndex);   // not among the newest three
+    std::string oldCut = put("2020_01_01_000000_00.MP4", noFrame);   // not among the newest three
     std::string whole1 = put("2020_01_01_000100_00.MP4", whole);
     std::string tsPlays = put("2020_01_01_000200_00.TS", tsNoFrame + tsFrame);
     std::string empty = put("2020_01_01_000300_00.MP4", "");         // a reservation: not this rule's
-    std::string photo = put("2020_01_01_000400_00.JPG", noIndex);     // not a clip
+    std::string photo = put("2020_01_01_000400_00.JPG", noFrame);     // not a clip
     std::string tsCut = put("2020_01_01_000500_00.TS", tsNoFrame);
-    std::string newCut = put("2020_01_01_000600_00.mp4", noIndex);
+    std::string newCut = put("2020_01_01_000600_00.mp4", noFrame);
+    const std::string aside = rec::UnplayableDir(m_root);
+    EXPECT_EQ(aside, m_root + "/rova_unplayable");
+    mkdir(aside.c_str(), 0755);
+    std::ofstream(aside + "/Movie_2020_01_01_000600_00.mp4") << "an earlier one";  // taken: never replaced
     std::vector<std::string> told;
-    std::vector<std::string> removed =
-        rec::RemoveUnplayableCutClips(m_root + "/Movie", 4, [&](const std::string &p) { told.push_back(p); });
-    EXPECT_EQ(removed, (std::vector<std::string>{newCut, tsCut}));
-    EXPECT_EQ(told, removed);
+    std::vector<rec::MovedFile> moved =
+        rec::MoveAsideUnplayableCutClips(m_root + "/Movie", 4, aside, [&](const std::string &p) { told.push_back(p); });
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0].from, newCut);
+    EXPECT_EQ(moved[0].to, aside + "/Movie_2020_01_01_000600_00~1.mp4");
+    EXPECT_EQ(moved[1].from, tsCut);
+    EXPECT_EQ(moved[1].to, aside + "/Movie_2020_01_01_000500_00.TS");
+    EXPECT_EQ(told, (std::vector<std::string>{newCut, tsCut}));
+    EXPECT_EQ(Read(moved[0].to), noFrame);
+    EXPECT_EQ(Read(moved[1].to), tsNoFrame);
+    EXPECT_EQ(Read(aside + "/Movie_2020_01_01_000600_00.mp4"), "an earlier one");
+    EXPECT_FALSE(Exists(newCut));
+    EXPECT_FALSE(Exists(tsCut));
     for (const std::string &kept : {oldCut, whole1, tsPlays, empty, photo}) {
         EXPECT_TRUE(Exists(kept)) << kept;
     }

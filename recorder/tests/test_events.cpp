@@ -1,5 +1,10 @@
 // Events and photos: copies that are real files (FAT has no links), made
 // with O_EXCL, never over an older file of the same name.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "events.h"
 #include "rec_fixture.h"
 
@@ -77,6 +82,109 @@ TEST_F(EventsTest, AMissingClipIsAnError) {
     std::string error;
     EXPECT_FALSE(rec::CopyEvent(*m_store, m_names, {m_root + "/Movie/2020_01_01_000000_00.MP4"}, &result, &error));
     EXPECT_NE(error.find("cannot read"), std::string::npos) << error;
+}
+
+// Faults under the copy's writes, through rec::g_fileCalls: the write of a
+// chosen number (1-based) corrupts a byte of what it stores, or every write
+// from it on fails with ENOSPC.  Restored at the end of the scope.
+class WriteFaults {
+public:
+    enum Kind { kFlip, kNoSpace };
+    WriteFaults(Kind kind, std::vector<int> at) : m_saved(rec::g_fileCalls) {
+        s_kind = kind;
+        s_at = std::move(at);
+        s_writes = 0;
+        rec::g_fileCalls.write = Write;
+    }
+    ~WriteFaults() { rec::g_fileCalls = m_saved; }
+
+private:
+    static ssize_t Write(int fd, const void *data, size_t size) {
+        ++s_writes;
+        bool hit = std::find(s_at.begin(), s_at.end(), s_writes) != s_at.end() ||
+                   (s_kind == kNoSpace && !s_at.empty() && s_writes >= s_at.front());
+        if (hit && s_kind == kNoSpace) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (hit && size > 0) {
+            std::string changed(static_cast<const char *>(data), size);
+            changed[0] ^= 0x01;
+            return ::write(fd, changed.data(), size);
+        }
+        return ::write(fd, data, size);
+    }
+    static Kind s_kind;
+    static std::vector<int> s_at;
+    static int s_writes;
+    rec::FileCalls m_saved;
+};
+WriteFaults::Kind WriteFaults::s_kind = WriteFaults::kFlip;
+std::vector<int> WriteFaults::s_at;
+int WriteFaults::s_writes = 0;
+
+// A copy that does not read back as its clip is never listed as made: it is
+// told, made once more, and given up after a second mismatch while the
+// clip's other files are still copied.  (One write per file: the test clips
+// are smaller than a copy piece.)
+TEST_F(EventsTest, ACopyThatDoesNotReadBackIsToldAndMadeOnceMore) {
+    std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 3000, 'm');
+    std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    std::string rear = Put("Movie_b", "2020_01_01_000000_00_b.MP4", 2000, 'b');
+    Open();
+    const std::string copy = m_root + "/EMR/2020_01_01_000000_00.MP4";
+    const std::string subCopy = m_root + "/EMR_s/2020_01_01_000000_00_s.MP4";
+    const std::string rearCopy = m_root + "/EMR_b/2020_01_01_000000_00_b.MP4";
+    rec::EventResult result;
+    std::string error;
+    {
+        // main: wrong, then right; sub: wrong twice; rear: right.
+        WriteFaults faults(WriteFaults::kFlip, {1, 3, 4});
+        ASSERT_TRUE(rec::CopyEvent(*m_store, m_names, {main, sub, rear}, &result, &error)) << error;
+    }
+    EXPECT_EQ(result.mismatched, (std::vector<std::string>{copy, subCopy}));
+    EXPECT_EQ(result.copies, (std::vector<std::string>{copy, rearCopy}));
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_EQ(result.failed[0].path, subCopy);
+    EXPECT_NE(result.failed[0].reason.find("differs from its clip"), std::string::npos);
+    EXPECT_EQ(Read(copy), std::string(3000, 'm'));
+    EXPECT_EQ(Read(rearCopy), std::string(2000, 'b'));
+    EXPECT_FALSE(Exists(subCopy));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(subCopy)));
+    EXPECT_EQ(m_store->EventBytes(), 5000u);
+    ExpectListMatchesCard();
+}
+
+// A full card in the middle of a copy: its temporary goes, the failure is
+// told with its reason, and the clip is not kept back for another try (the
+// rule may delete it at the next boundary like any loop clip).
+TEST_F(EventsTest, AFullCardDuringACopyLeavesNoCopyAndTheClipToTheLoop) {
+    std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 3000, 'm');
+    std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    Open();
+    rec::EventResult result;
+    std::string error;
+    {
+        WriteFaults faults(WriteFaults::kNoSpace, {1});
+        EXPECT_FALSE(rec::CopyEvent(*m_store, m_names, {main, sub}, &result, &error));
+    }
+    const std::string copy = m_root + "/EMR/2020_01_01_000000_00.MP4";
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    ASSERT_EQ(result.failed.size(), 1u);
+    EXPECT_EQ(result.failed[0].path, copy);
+    EXPECT_EQ(result.failed[0].reason, "No space left on device");
+    EXPECT_TRUE(result.copies.empty());
+    EXPECT_FALSE(Exists(copy));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(copy)));
+    // Not kept: with no room wanted above what is used, the rule takes it.
+    rec::RetentionPolicy policy;
+    policy.minFree = (1u << 30) - 1000;
+    m_store->SetPolicy(policy);
+    std::vector<rec::Removal> removed;
+    bool shortOfRoom = false;
+    ASSERT_TRUE(m_store->MakeRoom(0, 2, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_FALSE(Exists(main));
+    ExpectListMatchesCard();
 }
 
 TEST_F(EventsTest, APhotoAndItsRearCounterpartAreWrittenAndListed) {

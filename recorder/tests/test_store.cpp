@@ -1,12 +1,14 @@
 // Naming and retention over the library, against a fake card: a byte
 // budget over the root's type directories (free space = budget - bytes of
 // the files), so that deleting a file frees exactly its size.
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "rec_fixture.h"
@@ -633,6 +635,116 @@ TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainAtStart) {
     EXPECT_EQ(made, (std::vector<std::string>{shortCopy, emptyCopy}));
     EXPECT_TRUE(m_store->Leftovers().empty());
     EXPECT_EQ(m_store->EventBytes(), 3000u + 300u + 200u);
+    ExpectListMatchesCard();
+}
+
+// A cut in the middle of an event copy leaves its temporary (a part of the
+// clip, or all of it before the rename) and nothing at the event name.  The
+// start makes the copy from its clip, whole, under the event name; a
+// temporary whose clip is gone, or whose event copy is whole, just goes.
+TEST_F(StoreTest, AnEventCopyCutUnderItsTemporaryNameIsMadeAtStart) {
+    std::string clip(3000, 'c');
+    for (size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<char>('a' + i % 23);
+    }
+    const std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(main, std::ios::binary) << clip;
+    const std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    Put("EMR", "rova_copy.2020_01_01_000000_00.MP4", 0);
+    std::ofstream(m_root + "/EMR/rova_copy.2020_01_01_000000_00.MP4", std::ios::binary) << clip.substr(0, 1200);
+    const std::string subTemp = Put("EMR_s", "rova_copy.2020_01_01_000000_00_s.MP4", 300, 's');  // whole, not renamed
+    // A clip rotated away since its copy was cut: nothing to make it from.
+    const std::string orphan = Put("EMR", "rova_copy.2020_01_01_000100_00.MP4", 700, 'o');
+    // A copy made whole and renamed; the temporary is of a later try.
+    Put("Movie", "2020_01_01_000200_00.MP4", 400, 'w');
+    const std::string made = Put("EMR", "2020_01_01_000200_00.MP4", 400, 'w');
+    const std::string stale = Put("EMR", "rova_copy.2020_01_01_000200_00.MP4", 100, 'w');
+    std::vector<std::string> told;
+    m_space = std::make_unique<rec::BudgetSpace>(1 << 30, AllTypeDirs(m_root));
+    m_store = std::make_unique<Store>(*m_space, m_names);
+    m_store->SetDeleting([&](const Removal &r) { told.push_back(r.reason + " " + r.path); });
+    std::string error;
+    ASSERT_TRUE(m_store->Open(m_root, &error)) << error;
+    const std::string copy = m_root + "/EMR/2020_01_01_000000_00.MP4";
+    const std::string subCopy = m_root + "/EMR_s/2020_01_01_000000_00_s.MP4";
+    EXPECT_EQ(Read(copy), clip);
+    EXPECT_EQ(Read(subCopy), std::string(300, 's'));
+    EXPECT_EQ(Read(made), std::string(400, 'w'));
+    for (const std::string &temp : {m_root + "/EMR/rova_copy.2020_01_01_000000_00.MP4", subTemp, orphan, stale}) {
+        EXPECT_FALSE(Exists(temp)) << temp;
+    }
+    std::vector<std::string> completed = m_store->CompletedCopies();
+    std::vector<std::string> temporaries = m_store->CopyTemporaries();
+    std::sort(completed.begin(), completed.end());
+    std::sort(temporaries.begin(), temporaries.end());
+    EXPECT_EQ(completed, (std::vector<std::string>{copy, subCopy}));
+    EXPECT_EQ(temporaries, (std::vector<std::string>{orphan, stale}));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"copy temporary " + orphan, "copy temporary " + stale,
+                                              "cut copy " + copy, "cut copy " + subCopy}));
+    EXPECT_EQ(m_store->EventBytes(), 3000u + 300u + 400u);
+    const std::vector<std::string> listed = Listed(*m_store);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), copy), listed.end());
+    ExpectListMatchesCard();
+    (void)main;
+    (void)sub;
+}
+
+// The files of a directory (none when it is missing), with their bytes.
+std::map<std::string, std::string> FilesIn(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                std::ifstream in(path, std::ios::binary);
+                files[e->d_name] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+        }
+        closedir(d);
+    }
+    return files;
+}
+
+// The close of mp4mux's first-moov-then-finalise mode, on a real clip with
+// every fragment on the card: the moov that indexes the first fragment is
+// renamed "hoov", the first mdat (its 32-bit size at offset 40) stretched to
+// the end of the file, then a new moov appended.  A cut between those
+// writes, or a card that kept only some of them, leaves frames without a
+// moov.  Whatever a start makes of such a file, no byte of it may go: it is
+// listed where it lies, or kept whole outside the library's names.
+TEST_F(StoreTest, AClipCutInTheMuxersCloseKeepsItsBytes) {
+    const std::string clip = Fixture("before_finalise.mp4");
+    const size_t moov = clip.find("moov") - 4;
+    ASSERT_EQ(clip.substr(44, 4), "mdat");  // after ftyp and an empty free box
+    auto renamed = [moov](std::string bytes) { return bytes.replace(moov + 4, 1, "h"); };
+    auto stretched = [](std::string bytes) {
+        const uint32_t size = static_cast<uint32_t>(bytes.size() - 40);
+        for (int i = 0; i < 4; ++i) {
+            bytes[40 + i] = static_cast<char>(size >> (24 - 8 * i));
+        }
+        return bytes;
+    };
+    const std::pair<const char *, std::string> cases[] = {
+        {"2020_01_01_000000_00.MP4", renamed(clip)},             // the first write only
+        {"2020_01_01_000100_00.MP4", stretched(renamed(clip))},  // both, before the moov
+        {"2020_01_01_000200_00.MP4", stretched(clip)},           // the second write only
+    };
+    for (const auto &c : cases) {
+        std::ofstream(Put("Movie", c.first, 0), std::ios::binary) << c.second;
+    }
+    OpenWithBudget(1 << 30, 0);
+    const std::vector<std::string> listed = Listed(*m_store);
+    for (const auto &c : cases) {
+        const std::string path = m_root + "/Movie/" + c.first;
+        bool kept = Exists(path) && Read(path) == c.second &&
+                    std::find(listed.begin(), listed.end(), path) != listed.end();
+        for (const auto &aside : FilesIn(m_root + "/rova_unplayable")) {
+            kept = kept || aside.second == c.second;
+        }
+        EXPECT_TRUE(kept) << c.first << " lost at the start";
+    }
     ExpectListMatchesCard();
 }
 
