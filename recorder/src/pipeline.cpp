@@ -49,11 +49,15 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
     // held up, so one stream's stall never stops the tee (and with it the
     // other streams); a source that is not live waits instead (it loses
     // nothing by waiting).
-    d << "t" << camera << ". ! queue" << (c.live ? " leaky=downstream" : "")
-      << " max-size-buffers=4 max-size-bytes=0 max-size-time=0 ! ";
+    // The sub-stream is scaled before its queue, in the tee's thread, so
+    // that its queue holds small frames: enough of them (a second) to ride
+    // out its encoder's start, whose first frames would otherwise leak.
+    d << "t" << camera << ". ! ";
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
+    d << "queue" << (c.live ? " leaky=downstream" : "") << " max-size-buffers=" << (sub ? std::max(4, c.fps) : 4)
+      << " max-size-bytes=0 max-size-time=0 ! ";
     int kbits = sub ? c.subBitrate : c.bitrate;
     // A keyframe every half second besides the one forced at each clip
     // boundary: splitmuxsink holds a whole GOP before it muxes it, so a
@@ -91,9 +95,10 @@ GstElement *MakeMuxer(const PipelineConfig &c) {
         // plain MP4 at the close, in steps (the first moov renamed, the
         // first mdat stretched over the whole file, the moov appended), and
         // a cut between them leaves a file no player can open.  A quarter
-        // of the clip, at most half a second, per fragment (what a power cut
-        // can lose beyond the last sync).
-        guint ms = static_cast<guint>(std::min<uint64_t>(500, c.clipNs / GST_MSECOND / 4));
+        // of the clip, at most a quarter of a second, per fragment (what a
+        // power cut can lose beyond the GOP splitmuxsink holds and the last
+        // sync).
+        guint ms = static_cast<guint>(std::min<uint64_t>(250, c.clipNs / GST_MSECOND / 4));
         g_object_set(mux, "fragment-duration", std::max<guint>(ms, 100), nullptr);
         gst_util_set_object_arg(G_OBJECT(mux), "fragment-mode", "dash-or-mss");
     }

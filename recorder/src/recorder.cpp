@@ -505,12 +505,15 @@ void Recorder::OnClosed(int stream, const std::string &path) {
         return;
     }
     bool hash = m_journal != nullptr;
+    // The directory's entry was synced with the file's first sync while it
+    // was written; otherwise it is synced now with the file.
+    bool directory = m_dirSynced.count(path) == 0;
     auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
     auto size = std::make_shared<uint64_t>(0);
     m_card.Offload(
-        [path, hash, result, size] {
+        [path, hash, directory, result, size] {
             (void)FileSize(path, size.get());
-            result->first = SyncFile(path);
+            result->first = directory ? SyncFile(path) : SyncOpenFile(path, false);
             if (hash) {
                 result->second = FileHash(path);
             }
@@ -690,9 +693,17 @@ void Recorder::SyncOpenClips() {
         if (!m_syncing.insert(path).second) {
             continue;
         }
-        bool directory = m_dirSynced.insert(path).second;
-        m_card.Offload([path, directory] { (void)SyncOpenFile(path, directory); },
-                       [this, path] { m_syncing.erase(path); });
+        // The directory's entry once, with the file's first sync; known
+        // synced only when that sync has returned without an error.
+        bool directory = m_dirSynced.count(path) == 0;
+        auto err = std::make_shared<int>(0);
+        m_card.Offload([path, directory, err] { *err = SyncOpenFile(path, directory); },
+                       [this, path, directory, err] {
+                           m_syncing.erase(path);
+                           if (directory && *err == 0) {
+                               m_dirSynced.insert(path);
+                           }
+                       });
     }
     // Forget the directories of files closed since (their close synced them).
     for (auto it = m_dirSynced.begin(); it != m_dirSynced.end();) {

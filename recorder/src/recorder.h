@@ -141,7 +141,9 @@ private:
     guint m_pollSource = 0;
     bool m_tty = false;
 
-    CardThread m_card;
+    // Workers enough for the syncs of a slow card: each open file's periodic
+    // one and each closed file's final one can be in flight at once.
+    CardThread m_card{8};
     std::mutex m_clipsMutex;
     std::condition_variable m_clipBooked;  // a clip was booked or left the book (m_clipsMutex)
     ClipBook m_clips;                      // named, not yet completed

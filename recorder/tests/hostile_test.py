@@ -849,14 +849,17 @@ class HostileTest(CardFixture):
         card = self.card(fs, model=True)
         rng = self.seed()
         # Room for about twelve 1-s clips: the rule deletes at nearly every
-        # boundary, so cuts fall among deletions too.
-        room = ["--photo-every", "3", "--min-free", str(self.min_free_for(card, 4 << 20))]
+        # boundary, so cuts fall among deletions too.  Events at most a third
+        # of it: an event keeps every clip from 10 s before it, and a quota
+        # of the whole card would crowd the loop down to the clip just
+        # closed, which the rule then deletes before the cut can find it.
+        room = ["--photo-every", "3", "--min-free", str(self.min_free_for(card, 4 << 20)), "--event-quota", "4M"]
         live = lambda clip: [a for a in fast_args(fs, clip=clip) if a != "--non-live"]
         step_args = live(1) + ["--event-every", "2"] + room
         clip_args = live(CUT_CLIP_S) + room
         # "rename": an event copy whole and synced under its temporary name,
         # not yet renamed to its event name.
-        points = ["clip"] * 12 + ["copy", "delete", "scan"] * 4 + ["rename"] * 3
+        points = ["clip"] * 20 + ["copy", "delete", "scan"] * 4 + ["rename"] * 3
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)
@@ -927,7 +930,7 @@ class HostileTest(CardFixture):
                     r.wait_for(lambda recs: recs if left(recs) or r.state() == "T" else None, 60, "the events left")
                 for window in triggered if left(r.records()) else []:
                     stats["events"] += 1
-                    kept = [p for p in window if os.path.exists(p) and self.plays(p)]
+                    kept = [p for p, closed in window if closed or (os.path.exists(p) and self.plays(p))]
                     lacking = [p for p in kept if not os.path.exists(p.replace("/Movie/", "/EMR/"))]
                     stats["event clips"] += len(kept)
                     stats["event clips missing"] += len(lacking)
@@ -970,6 +973,7 @@ class HostileTest(CardFixture):
         self.assertEqual(code, 0, fsck_out)
         self.assertEqual(stats["cuts"], len(points))
         self.figures(cuts_survived=stats["cuts"], footage_lost_per_cut_in_recording=self.spread(footage_lost, " s"),
+                     footage_lost_in_each_cut=" ".join(f"{x:.1f}" for x in footage_lost),
                      finished_clips_lost=stats["clips lost"],
                      event_copies_missing_at_the_next_start=f"{stats['events missing']} of {stats['events']} events "
                                                             f"signalled at least 1 s before the cut lack a copy "
@@ -1007,17 +1011,25 @@ class HostileTest(CardFixture):
 
     def last_frame_that_plays(self, r, t0):
         """The moment of the last frame of a cut run that plays on the card
-        now: its clips are CUT_CLIP_S long from t0, in the order named; the
-        newest one that plays ends that many frames into its clip."""
+        now, or was on it when the rule deleted it: its clips are CUT_CLIP_S
+        long from t0, in the order named; the newest one that plays ends that
+        many frames into its clip."""
         mains = []
-        for p in kinds(r.records(), "reserved"):
+        recs = r.records()
+        for p in kinds(recs, "reserved"):
             if "/Movie/" in p and p not in mains:
                 mains.append(p)
+        # A clip closed whole and then deleted by the rule (on a card this
+        # small it deletes the clip just closed) was on the card: the cut did
+        # not take it.
+        closed, deleted = set(kinds(recs, "closed")), set(kinds(recs, "deleting"))
         for n, p in reversed(list(enumerate(mains))):
             if os.path.exists(p) and os.path.getsize(p) > 0:
                 frames_played = self.plays(p)
                 if frames_played:
                     return t0 + n * CUT_CLIP_S + frames_played / CUT_FPS
+            elif p in closed and p in deleted:
+                return t0 + (n + 1) * CUT_CLIP_S
         return t0
 
     @staticmethod
@@ -1029,8 +1041,16 @@ class HostileTest(CardFixture):
         for p in kinds(r.records(), "reserved"):
             if "/Movie/" in p and p not in mains:
                 mains.append(p)
-        return [p for n, p in enumerate(mains)
-                if t0 + (n + 1) * CUT_CLIP_S > t_event - PRE_EVENT_S and t0 + n * CUT_CLIP_S < t_cut]
+        window = [p for n, p in enumerate(mains)
+                  if t0 + (n + 1) * CUT_CLIP_S > t_event - PRE_EVENT_S and t0 + n * CUT_CLIP_S < t_cut]
+        # Of those, the ones the event could keep: not deleted by the rule
+        # before the trigger (the window reaches back past what the loop had
+        # already let go), and closed, or cut and playing at the next start
+        # (the caller judges that one then).
+        closed = set(kinds(r.records(), "closed"))
+        deleted_before = {p for p in window
+                          if (r.stamp_of(lambda rec, p=p: rec[0] == "deleting" and rec[1] == p) or t_event) < t_event}
+        return [(p, p in closed) for p in window if p not in deleted_before]
 
     def check_after_cut(self, card, i, point, r, before, closed, played, reserved_ever, stats):
         recs = r.records()
