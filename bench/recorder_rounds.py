@@ -76,14 +76,21 @@ def recorder_argv(recorder, root, frames, live, events):
 
 
 def bare_argv(outdir, frames, live):
-    """rova-record's pipeline for one camera, MP4 (Pipeline::Build)."""
-    fragment_ms = max(100, min(1000, CLIP_S * 1000 // 4))
+    """rova-record's pipeline for one camera, MP4 (Pipeline::Build): a few raw
+    frames per stream (the sub-stream scaled first), x264enc, a queue of
+    compressed frames, splitmuxsink.  rova-record cuts every stream at one
+    running time with split-at-running-time; a gst-launch line cannot, so
+    each splitmuxsink cuts by its own max-size-time, at the same clip length."""
+    fragment_ms = max(100, min(250, CLIP_S * 1000 // 4))
     muxer = "mp4mux fragment-duration=%d fragment-mode=dash-or-mss" % fragment_ms
-    queue = "queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000".split()
+    leaky = ["leaky=downstream"] if live else []
 
     def encoded(bitrate, name):
-        return (["x264enc", "speed-preset=ultrafast", "tune=zerolatency", "key-int-max=%d" % max(1, FPS),
-                 "bitrate=%d" % bitrate, "!", "video/x-h264,stream-format=avc,alignment=au", "!", "identity", "!",
+        queue_bytes = min(bitrate * 1000 // 8 * 2 * 20, 256 << 20)
+        return (["x264enc", "speed-preset=ultrafast", "tune=zerolatency", "key-int-max=%d" % max(1, FPS // 2),
+                 "bitrate=%d" % bitrate, "!", "video/x-h264,stream-format=avc,alignment=au", "!",
+                 "queue", "max-size-buffers=0", "max-size-time=%d" % (20 * 10**9), "max-size-bytes=%d" % queue_bytes,
+                 "!", "identity", "!",
                  "splitmuxsink", "muxer=" + muxer, "max-size-time=%d" % (CLIP_S * 10**9),
                  "send-keyframe-requests=true", "location=" + os.path.join(outdir, name + "_%05d.mp4")])
 
@@ -92,9 +99,10 @@ def bare_argv(outdir, frames, live):
              "num-buffers=%d" % frames, "!",
              "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (WIDTH, HEIGHT, FPS), "!",
              "tee", "name=t0",
-             "t0.", "!"] + queue + ["!"] + encoded(BITRATE, "main") +
-            ["t0.", "!"] + queue + ["!", "videoscale", "!",
-                                    "video/x-raw,width=%d,height=%d" % (SUB_WIDTH, SUB_HEIGHT), "!"]
+             "t0.", "!", "queue"] + leaky + ["max-size-buffers=4", "max-size-bytes=0", "max-size-time=0", "!"]
+            + encoded(BITRATE, "main") +
+            ["t0.", "!", "videoscale", "!", "video/x-raw,width=%d,height=%d" % (SUB_WIDTH, SUB_HEIGHT), "!",
+             "queue"] + leaky + ["max-size-buffers=%d" % max(4, FPS), "max-size-bytes=0", "max-size-time=0", "!"]
             + encoded(SUB_BITRATE, "sub") +
             ["t0.", "!", "queue", "leaky=downstream", "max-size-buffers=1", "!", "fakesink",
              "enable-last-sample=true", "sync=false", "async=false"])

@@ -1006,10 +1006,9 @@ void Recorder::Status() {
     if (!m_tty) {
         return;
     }
-    std::lock_guard<std::mutex> clips(m_clipsMutex);
     std::lock_guard<std::mutex> lock(g_sayMutex);
-    std::fprintf(stdout, "\r\033[Krecording: %u clips, %s free, %u deleted, %u events, %u photos", m_clipsDone,
-                 HumanBytes(m_lastFree).c_str(), m_deleted, m_events, m_photos);
+    std::fprintf(stdout, "\r\033[Krecording: %u clips, %s free, %u deleted, %u events, %u photos", m_clipsDone.load(),
+                 HumanBytes(m_lastFree).c_str(), m_deleted.load(), m_events.load(), m_photos.load());
     std::fflush(stdout);
 }
 
@@ -1089,12 +1088,12 @@ int Recorder::Summary() {
     if (m_tty) {
         std::fputs("\r\033[K", stdout);
     }
-    std::printf("clips:          %u (%s)\n", m_clipsDone, HumanBytes(m_bytesDone).c_str());
-    std::printf("deleted:        %u files (%s)\n", m_deleted, HumanBytes(m_deletedBytes).c_str());
-    std::printf("events:         %u%s\n", m_events,
+    std::printf("clips:          %u (%s)\n", m_clipsDone.load(), HumanBytes(m_bytesDone).c_str());
+    std::printf("deleted:        %u files (%s)\n", m_deleted.load(), HumanBytes(m_deletedBytes).c_str());
+    std::printf("events:         %u%s\n", m_events.load(),
                 m_eventsSkipped != 0 ? (" (" + std::to_string(m_eventsSkipped) + " names taken, not copied)").c_str()
                                      : "");
-    std::printf("photos:         %u\n", m_photos);
+    std::printf("photos:         %u\n", m_photos.load());
     std::printf("free space:     %s %s, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
                 gone ? "when last read" : "now", lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
                 HumanBytes(m_store->Policy().minFree).c_str());

@@ -174,14 +174,16 @@ private:
     std::atomic<End> m_end{End::kRunning};
     std::mutex m_failureMutex;
     std::string m_failure;  // the first failure or fault (m_failureMutex)
-    uint32_t m_clipsDone = 0;
+    // Written by the card thread; the status line reads them on the main
+    // loop.
+    std::atomic<uint32_t> m_clipsDone{0};
     uint64_t m_bytesDone = 0;
-    uint32_t m_deleted = 0;
+    std::atomic<uint32_t> m_deleted{0};
     uint64_t m_deletedBytes = 0;
-    uint32_t m_events = 0;
+    std::atomic<uint32_t> m_events{0};
     uint32_t m_eventsSkipped = 0;
-    uint32_t m_photos = 0;
-    uint64_t m_lastFree = 0;
+    std::atomic<uint32_t> m_photos{0};
+    std::atomic<uint64_t> m_lastFree{0};
 };
 
 }  // namespace rec
