@@ -1,7 +1,8 @@
 # The slow-card wrapper of bench/card_stall.py (bench/rova_slow_sync_shim.c):
 # it delays the syncs of files under its directory and nothing else.  Host
-# only: it is preloaded into host programs.
-if(NOT CMAKE_CROSSCOMPILING)
+# only: it is preloaded into host programs; and not in a sanitizer build,
+# whose runtime must come first in any program the shim is preloaded into.
+if(NOT CMAKE_CROSSCOMPILING AND NOT ROVA_SANITIZE)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   add_library(rova_slow_sync_shim MODULE ${PROJECT_SOURCE_DIR}/bench/rova_slow_sync_shim.c)
   set_target_properties(rova_slow_sync_shim PROPERTIES PREFIX "")
