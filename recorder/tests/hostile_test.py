@@ -859,7 +859,11 @@ class HostileTest(CardFixture):
         clip_args = live(CUT_CLIP_S) + room
         # "rename": an event copy whole and synced under its temporary name,
         # not yet renamed to its event name.
-        points = ["clip"] * 20 + ["copy", "delete", "scan"] * 4 + ["rename"] * 3
+        # ROVA_HOSTILE_CUTS: cuts in recording, 20 for the figures; a
+        # sanitizer stage, which runs the case for what it finds in the
+        # recorder rather than for them, asks for fewer.
+        clip_cuts = int(os.environ.get("ROVA_HOSTILE_CUTS", "20"))
+        points = ["clip"] * clip_cuts + ["copy", "delete", "scan"] * 4 + ["rename"] * 3
         rng.shuffle(points)
         closed = {}      # path -> SHA-256 at close, while it is on the card
         played = set()   # paths decoded once (their hash holds them since)

@@ -16,5 +16,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "recorder|card|hostile"
 # The recorder with GLib and GStreamer around it (lib/common.sh).
 env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L "recorder|card" --no-tests=error
-env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L hostile \
+# Eight cuts in recording, not the twenty of the figures (stage 47).
+env "${asan_env[@]}" ROVA_HOSTILE_CUTS=8 ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L hostile \
   -R '^recorder\.hostile\.(power_cuts|clock_jumps)_' --no-tests=error
