@@ -1300,11 +1300,12 @@ class HostileTest(CardFixture):
         # and two index keys (about 350 bytes, photos are never deleted),
         # each deletion a remembered name (48 bytes, at most 4096).
         # Descriptors: a line through the samples gains fewer than three
-        # over the run, and no two samples are more than five apart (a
+        # over the run, and no two samples are more than twelve apart (a
         # sample falls where it falls: at a boundary the old and the new
-        # clip files of both streams can be open at once, and an event copy
-        # holds its source and copy).  A descriptor lost per clip, per event
-        # or per photo gains hundreds; one per 200 clips, ten.
+        # clip files of both streams can be open at once, each of the card
+        # thread's eight workers can hold one for a sync or a hash, and an
+        # event copy holds its source and copy).  A descriptor lost per clip,
+        # per event or per photo gains hundreds; one per 200 clips, ten.
         warm = [x for x in samples if x[0] >= 100]
         xs = [x[0] for x in warm]
         ys = [x[1] * 1024 for x in warm]
@@ -1325,7 +1326,7 @@ class HostileTest(CardFixture):
         self.assertLess(last[1] - first[1], 2048, f"RSS grew: {warm}")
         self.assertLess(slope, 1000, f"RSS grows {slope:.0f} bytes a clip: {warm}")
         self.assertLess(fd_gain, 3, f"descriptors grow by {fd_gain:.1f} over the run: {warm}")
-        self.assertLessEqual(max(fds) - min(fds), 5, f"descriptors: {warm}")
+        self.assertLessEqual(max(fds) - min(fds), 12, f"descriptors: {warm}")
         self.assertEqual(self.unplayable({p: None for p in sorted(recordings(card.dir))[-20:]}), [])
         card.unmount()
         code, fsck_out = card.fsck()
