@@ -99,10 +99,10 @@ def bare_argv(outdir, frames, live):
              "num-buffers=%d" % frames, "!",
              "video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1" % (WIDTH, HEIGHT, FPS), "!",
              "tee", "name=t0",
-             "t0.", "!", "queue"] + leaky + ["max-size-buffers=4", "max-size-bytes=0", "max-size-time=0", "!"]
+             "t0.", "!", "queue"] + leaky + ["max-size-buffers=0", "max-size-bytes=0", "max-size-time=%d" % 10**9, "!"]
             + encoded(BITRATE, "main") +
             ["t0.", "!", "videoscale", "!", "video/x-raw,width=%d,height=%d" % (SUB_WIDTH, SUB_HEIGHT), "!",
-             "queue"] + leaky + ["max-size-buffers=%d" % max(4, FPS), "max-size-bytes=0", "max-size-time=0", "!"]
+             "queue"] + leaky + ["max-size-buffers=0", "max-size-bytes=0", "max-size-time=%d" % 10**9, "!"]
             + encoded(SUB_BITRATE, "sub") +
             ["t0.", "!", "queue", "leaky=downstream", "max-size-buffers=1", "!", "fakesink",
              "enable-last-sample=true", "sync=false", "async=false"])

@@ -44,20 +44,21 @@ guint CompressedQueueBytes(int kbits) {
 // splitmuxsink (linked in Build).
 std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool sub) {
     std::ostringstream d;
-    // A few raw frames between the tee and the encoder give each stream a
-    // thread of its own.  From a live camera they leak when the encoder is
-    // held up, so one stream's stall never stops the tee (and with it the
-    // other streams); a source that is not live waits instead (it loses
-    // nothing by waiting).
-    // The sub-stream is scaled before its queue, in the tee's thread, so
-    // that its queue holds small frames: enough of them (a second) to ride
-    // out its encoder's start, whose first frames would otherwise leak.
+    // Up to a second of raw frames between the tee and the encoder give
+    // each stream a thread of its own and ride out an encoder's slow moments
+    // (its start, a busy CPU).  From a live camera they leak when the
+    // encoder is held up longer, so one stream's stall never stops the tee
+    // (and with it the other streams); a source that is not live waits
+    // instead (it loses nothing by waiting).  A slow card fills the
+    // compressed queue after the encoder, not this one.  The sub-stream is
+    // scaled before its queue, in the tee's thread, so that its queue holds
+    // small frames.
     d << "t" << camera << ". ! ";
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
-    d << "queue" << (c.live ? " leaky=downstream" : "") << " max-size-buffers=" << (sub ? std::max(4, c.fps) : 4)
-      << " max-size-bytes=0 max-size-time=0 ! ";
+    d << "queue" << (c.live ? " leaky=downstream" : "") << " max-size-buffers=0 max-size-bytes=0 max-size-time="
+      << GST_SECOND << " ! ";
     int kbits = sub ? c.subBitrate : c.bitrate;
     // A keyframe every half second besides the one forced at each clip
     // boundary: splitmuxsink holds a whole GOP before it muxes it, so a

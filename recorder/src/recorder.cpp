@@ -723,9 +723,11 @@ void Recorder::Trigger(const std::string &why, uint64_t running) {
         return;
     }
     uint64_t first = m_pipeline.FirstRunningTime();
-    if (first == GST_CLOCK_TIME_NONE || running == GST_CLOCK_TIME_NONE) {
-        Say("event (" + why + ") ignored: no clip in progress");
-        return;
+    if (first == GST_CLOCK_TIME_NONE || running == GST_CLOCK_TIME_NONE || running < first) {
+        // Before the first frame (a camera still starting): the event is of
+        // the recording about to begin, its window from its first clip.
+        first = 0;
+        running = 0;
     }
     auto clipNs = static_cast<uint64_t>(m_options.clipSeconds * GST_SECOND);
     auto preNs = static_cast<uint64_t>(m_options.preEvent * GST_SECOND);

@@ -964,7 +964,13 @@ class HostileTest(CardFixture):
             if t_cut is not None:
                 footage_lost.append(t_cut - self.last_frame_that_plays(r, t0))
                 if t_cut - t_event >= 1:
-                    triggered.append(self.event_window(r, t0, t_event, t_cut))
+                    if kinds(r.records(), "trigger"):
+                        triggered.append(self.event_window(r, t0, t_event, t_cut))
+                    else:
+                        # Signalled a second before the cut and never put
+                        # on the card: the next start cannot know of it.
+                        stats["events"] += 1
+                        stats["events missing"] += 1
             # What a start cut short did not get to is still to be done;
             # what it did (a start cut at its scan has removed the clips
             # without an index before it) is done.
