@@ -653,9 +653,12 @@ class HostileTest(CardFixture):
         before = sorted({base_of(p) for p in kinds(recs, "listed") if loop(p)})
         ahead = getattr(r, "ahead_from", "~")
         before = [b for b in before if b[:17] > ahead] + [b for b in before if b[:17] <= ahead]
+        # (Names the card thread booked too late for a boundary, whose clip
+        # went to a spill file, were given back: never listed.)
+        released = {base_of(p) for p in kinds(recs, "released")}
         own = []
         for p in kinds(recs, "reserved"):
-            if base_of(p) not in own:
+            if base_of(p) not in own and base_of(p) not in released:
                 own.append(base_of(p))
         # One deletion is the run of "deleting" lines of one base.
         deleted = []
