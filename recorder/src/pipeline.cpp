@@ -66,8 +66,17 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
     // power cut).
     d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps / 2) << " bitrate=" << kbits
       << " ! video/x-h264,stream-format=" << (c.ts ? "byte-stream" : "avc")
-      << ",alignment=au ! queue max-size-buffers=0 max-size-time=" << 20 * GST_SECOND
-      << " max-size-bytes=" << CompressedQueueBytes(kbits) << " ! identity name=e" << stream << ' ';
+      << ",alignment=au ! queue ";
+    // splitmuxsink asks for each boundary's keyframe when its input sees
+    // the keyframe a GOP before: an encoder further ahead of it than that
+    // (a source that is not live fills any queue between them) misses the
+    // boundary by up to a GOP, so such a source gets a short queue.
+    if (c.live) {
+        d << "max-size-buffers=0 max-size-time=" << 20 * GST_SECOND << " max-size-bytes=" << CompressedQueueBytes(kbits);
+    } else {
+        d << "max-size-buffers=3 max-size-time=0 max-size-bytes=0";
+    }
+    d << " ! identity name=e" << stream << ' ';
     return d.str();
 }
 
