@@ -300,14 +300,16 @@ bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, con
     } else {
         // The pattern by its nick or name ("smpte", "ball"), checked against
         // the element's own list: an unknown one is an error, not ignored.
-        GParamSpec *spec = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");
-        GEnumClass *patterns = spec != nullptr && G_IS_PARAM_SPEC_ENUM(spec)
-                                   ? G_PARAM_SPEC_ENUM(spec)->enum_class
-                                   : nullptr;
-        const GEnumValue *value = patterns == nullptr ? nullptr
-                                  : g_enum_get_value_by_nick(patterns, config.pattern.c_str()) != nullptr
-                                      ? g_enum_get_value_by_nick(patterns, config.pattern.c_str())
-                                      : g_enum_get_value_by_name(patterns, config.pattern.c_str());
+        GParamSpec *property = g_object_class_find_property(G_OBJECT_GET_CLASS(source), "pattern");
+        GEnumClass *patterns =
+            property != nullptr && G_IS_PARAM_SPEC_ENUM(property) ? G_PARAM_SPEC_ENUM(property)->enum_class : nullptr;
+        const GEnumValue *value = nullptr;
+        if (patterns != nullptr) {
+            value = g_enum_get_value_by_nick(patterns, config.pattern.c_str());
+            if (value == nullptr) {
+                value = g_enum_get_value_by_name(patterns, config.pattern.c_str());
+            }
+        }
         if (value == nullptr) {
             *pError = "unknown test pattern '" + config.pattern + "' (gst-inspect-1.0 videotestsrc lists them)";
             ok = false;
