@@ -67,7 +67,13 @@ private:
 
 // A byte budget for a directory on a large disk: the room left is the
 // budget less the bytes of the files in the given directories (not the
-// disk's own free space).
+// disk's own free space).  Every reading lstat()s every file of them, the
+// clip being written included (it grows until it closes): cheap on a disk
+// whose directories are hashed (ext4), a scan of the directory per file on
+// FAT, so a budget is for a directory on a local disk, never for a card.
+// The rule cannot be judged without that figure, so in budget mode the
+// start pays for it before the first clip (Store::SweepCard does not
+// replace it).
 class BudgetSpace : public SpaceSource {
 public:
     BudgetSpace(uint64_t budget, std::vector<std::string> dirs) : m_budget(budget), m_dirs(std::move(dirs)) {}
@@ -116,6 +122,8 @@ class NameIndex {
 public:
     // Adds every entry of the directory (missing directories are empty).
     void Load(const std::string &dir);
+    // Adds the entries `names` of the directory (as ListNames gave them).
+    void Add(const std::string &dir, const std::vector<std::string> &names);
     bool Taken(const std::string &path) const;
     // Whether any file in any directory has the recording base name
     // (YYYY_MM_DD_hhmmss_NN, any letter case) of this path.
@@ -159,11 +167,32 @@ int SyncFile(const std::string &path);
 // Size of a file; false when it cannot be read.
 bool FileSize(const std::string &path, uint64_t *pSize);
 
-// Removes the empty files with recording-like names from a directory (left
-// by a power cut between reservation and the first write).  An empty file
-// holds no footage.  `before` (if set) is told of each just before it is
-// removed.  Returns their paths.
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+// Size of a regular file, not followed through a link; false for anything
+// else, with errno set (ENOENT: nothing of that name).  On FAT each call is
+// a lookup by name, a scan of the directory: per-file calls over a whole
+// card cost the square of its size.
+bool RegularFileSize(const std::string &path, uint64_t *pSize);
+
+// YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
+// in any letter case: a name the recorder or the library could have made.
+bool LooksLikeRecording(const std::string &name);
+
+// The entries of a directory but "." and "..", in the order it gives them
+// (readdir only, nothing looked up); a missing directory has none.
+std::vector<std::string> ListNames(const std::string &dir);
+
+// Of the `names` of a directory, the `newest` newest recording names
+// (newest first, by name in any letter case: the clock's order as long as
+// it went forward).
+std::vector<std::string> NewestRecordings(const std::vector<std::string> &names, size_t newest);
+
+// Of the `newest` newest recordings among the `names` of a directory (all of
+// them with SIZE_MAX), removes the empty files (left by a power cut between
+// reservation and the first write).  An empty file holds no footage.
+// `before` (if set) is told of each just before it is removed.  Returns
+// their paths.
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir, const std::vector<std::string> &names,
+                                              size_t newest,
                                               const std::function<void(const std::string &)> &before = nullptr);
 
 // Whether an MP4 file holds an index a player can find its frames by: a
@@ -186,23 +215,24 @@ bool TsHasFrame(const std::string &path);
 // TsHasFrame for .TS, true for anything else.
 bool CutClipPlays(const std::string &path);
 
-// Of the `newest` newest MP4 and TS recordings of a directory (by name: a
-// clip cut by a power loss is the newest of its directory, as long as the
-// clock went forward), removes those that hold data but cannot play
-// (CutClipPlays).  `before` is told of each just before.  Returns their
-// paths.
-std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, size_t newest,
+// Of the `newest` newest MP4 and TS recordings among the `names` of a
+// directory (by name: a clip cut by a power loss is the newest of its
+// directory, as long as the clock went forward), removes those that hold
+// data but cannot play (CutClipPlays).  `before` is told of each just
+// before.  Returns their paths.
+std::vector<std::string> RemoveUnplayableCutClips(const std::string &dir, const std::vector<std::string> &names,
+                                                  size_t newest,
                                                   const std::function<void(const std::string &)> &before = nullptr);
 
-// Event copies that a power cut left short: every file of copyDir with a
-// recording name that is empty or a strict prefix of the file of the same
-// name in sourceDir (its clip, whole: copies are made only of closed
-// clips) gets the bytes it lacks appended, and is synced.  Never removed
-// first: a cut in between would lose the copy.  `before` is told of each
-// just before.  Returns the paths completed; a copy cut again is left, a
-// longer prefix, for the next start.
-std::vector<std::string> CompleteCutCopies(const std::string &copyDir, const std::string &sourceDir,
-                                           const std::function<void(const std::string &)> &before = nullptr);
+// Whether the event copy `copy` is one that a power cut left short: a
+// regular file, empty or a strict prefix of `source` (its clip, whole:
+// copies are made only of closed clips).
+bool IsShortCopy(const std::string &copy, const std::string &source);
+
+// Makes a short copy again from its clip: the copy is removed, then copied
+// anew (CopyNewFile) and synced.  0 or the errno; a copy cut again in
+// between is gone or a longer prefix, for the next start.
+int RemakeCopy(const std::string &copy, const std::string &source);
 
 // "1.5 GiB", "12.0 MiB", "512 B".
 std::string HumanBytes(uint64_t bytes);

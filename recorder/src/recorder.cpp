@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "events.h"
 #include "fragments.h"
@@ -248,9 +249,6 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
-    for (const std::string &path : m_store->CompletedCopies()) {
-        Say("made the event copy " + path + " again: a power cut had left it short");
-    }
     for (const std::string &path : m_store->Leftovers()) {
         Say("removed empty leftover " + path);  // journalled as it went
     }
@@ -264,10 +262,8 @@ void Recorder::PrintCard() {
     if (m_store->ReadList(&entries, &error)) {
         for (const Entry &e : entries) {
             ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
-            Journal("listed " + e.path);
         }
     }
-    Journal("scanned " + std::to_string(entries.size()));
     std::string counts;
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         if (perType[k] != 0) {
@@ -280,6 +276,30 @@ void Recorder::PrintCard() {
     if (!entries.empty()) {
         Say("newest " + entries.front().path + ", oldest " + entries.back().path);
     }
+}
+
+// The start's work on every file that naming the first clip does not need
+// (Store::SweepCard), in a thread of its own once the pipeline plays: it
+// begins after the first clip has its name, and stops at the session's
+// end.  Then the list the session began with, one "listed" line an entry.
+void Recorder::SweepCard() {
+    (void)m_store->WaitForFirstRecording();
+    SweepReport report;
+    std::string error;
+    if (!m_store->SweepCard(&report, &error)) {
+        Fail(error);
+        return;
+    }
+    for (const std::string &path : report.remade) {
+        Say("made the event copy " + path + " again: a power cut had left it short");
+    }
+    for (const std::string &path : report.leftovers) {
+        Say("removed empty leftover " + path);  // journalled as it went
+    }
+    for (const Entry &e : report.listed) {
+        Journal("listed " + e.path);
+    }
+    Journal("scanned " + std::to_string(report.listed.size()));
 }
 
 void Recorder::ResolvePolicy() {
@@ -887,7 +907,13 @@ Recorder::End Recorder::Session() {
         m_store->Close();
         return m_end;
     }
+    // After the first clip has begun: the rest of the start's card work
+    // runs beside the recording (Recorder::SweepCard), until the session
+    // ends.
+    std::thread sweeper(&Recorder::SweepCard, this);
     g_main_loop_run(m_loop);
+    m_store->StopSweep();
+    sweeper.join();
     m_pipeline.Drain();  // clips closed just before the end of stream
     m_pipeline.Teardown();
     m_playing = false;

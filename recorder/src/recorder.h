@@ -68,6 +68,7 @@ private:
     static int StatusOf(End end);
     bool OpenCard();
     void PrintCard();
+    void SweepCard();
     void ResolvePolicy();
     uint64_t DefaultMinFree() const;
     std::string Location(int stream, unsigned fragment);

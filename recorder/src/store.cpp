@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -62,6 +65,13 @@ constexpr CodeRow kCodes[] = {
 std::string Failed(const std::string &what, int32_t code) { return what + ": " + CodeName(code); }
 
 std::string Stamp(const std::string &base) { return base.substr(0, 17); }
+
+std::string Lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
 
 // The stamp `seconds` before another ("YYYY_MM_DD_hhmmss"), by the calendar
 // (the stamps are local times; only their distance matters here).
@@ -262,40 +272,38 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
-    // An event copy that a power cut left short (empty, or part of its
-    // clip) is made again from its clip, before anything is removed: the
-    // clip, a movie clip like any other, will be rotated away, and the
-    // event's footage must stay whole.
-    constexpr struct {
-        uint32_t copy;
-        uint32_t source;
-    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
-                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
-                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
-                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
-    for (const auto &c : kCopyOf) {
-        auto before = [this, &c](const std::string &path) {
-            if (m_deleting) {
-                m_deleting(Removal{path, c.copy, 0, "cut copy"});
-            }
-        };
-        for (std::string &path :
-             CompleteCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before)) {
-            m_completedCopies.push_back(std::move(path));
-        }
-    }
-    // An empty file is a reservation that a power cut left before the first
-    // byte: no footage, and in the way of nothing but a clean list.
+    // The newest recordings of each directory other than the event types:
+    // where a power cut leaves its empty reservation and its clip cut before
+    // an index, repaired before the scan, so that neither is listed and the
+    // newest name at the start is one with footage; their names are not
+    // made again.  A few lookups a directory; every other file is
+    // SweepCard's, once recording has begun.  The event types are all
+    // SweepCard's: an empty or short event copy is made again from its clip,
+    // not removed, and that needs the clip's size.
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        std::string dir = root + "/" + names[k];
-        auto before = [this, k](const std::string &path) {
-            if (m_deleting) {
-                m_deleting(Removal{path, k, 0, "empty leftover"});
-            }
+        const std::string dir = root + "/" + names[k];
+        std::vector<std::string> found = ListNames(dir);
+        std::set<std::string> gone;
+        auto dropGone = [&] {
+            found.erase(std::remove_if(found.begin(), found.end(),
+                                       [&](const std::string &name) { return gone.count(dir + "/" + name) != 0; }),
+                        found.end());
         };
-        for (std::string &path : RemoveEmptyLeftovers(dir, before)) {
-            RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
-            m_leftovers.push_back(std::move(path));
+        if (!kTypes[k].event) {
+            for (const std::string &name : NewestRecordings(found, kNewestChecked)) {
+                m_startChecked.insert(dir + "/" + name);
+            }
+            auto before = [this, k](const std::string &path) {
+                if (m_deleting) {
+                    m_deleting(Removal{path, k, 0, "empty leftover"});
+                }
+            };
+            for (std::string &path : RemoveEmptyLeftovers(dir, found, kNewestChecked, before)) {
+                RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
+                gone.insert(path);
+                m_leftovers.push_back(std::move(path));
+            }
+            dropGone();
         }
         // A clip cut in its first fragment: frames without an index, which
         // no player shows (and a list must not offer).
@@ -305,12 +313,36 @@ bool Store::Open(const std::string &root, std::string *pError) {
                     m_deleting(Removal{path, k, 0, "no index"});
                 }
             };
-            for (std::string &path : RemoveUnplayableCutClips(dir, kNewestChecked, unplayable)) {
+            for (std::string &path : RemoveUnplayableCutClips(dir, found, kNewestChecked, unplayable)) {
                 RememberGone(BaseNumber(BaseName(path)));
+                gone.insert(path);
                 m_unplayable.push_back(std::move(path));
             }
         }
-        m_names.Load(dir);
+        dropGone();
+        m_names.Add(dir, found);
+        m_startNames[k] = std::move(found);
+    }
+    // Every event copy whose clip is on the card may be one a power cut left
+    // short: until it is checked, its clip is not the rule's to delete.
+    constexpr struct {
+        uint32_t copy;
+        uint32_t source;
+    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
+                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
+                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
+                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
+    for (const auto &c : kCopyOf) {
+        std::set<std::string> sources;  // in any letter case, as FAT finds them
+        for (const std::string &name : m_startNames[c.source]) {
+            sources.insert(Lower(name));
+        }
+        for (const std::string &name : m_startNames[c.copy]) {
+            if (LooksLikeRecording(name) && sources.count(Lower(name)) != 0) {
+                m_copiesUnchecked[BaseName(name)].push_back(
+                    CopyCheck{c.copy, root + "/" + names[c.copy] + "/" + name, root + "/" + names[c.source] + "/" + name});
+            }
+        }
     }
     TestPause("scan");
     uint32_t amount = 0;
@@ -341,11 +373,11 @@ bool Store::Open(const std::string &root, std::string *pError) {
         if (Stamp(base) <= m_aheadFrom) {
             m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
         }
-        uint64_t size = 0;
-        if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
-            m_eventBytes += size;
-        }
     }
+    // The event clips' bytes are SweepCard's to count; with none listed
+    // there is nothing to count, and the quota applies at once.
+    m_eventsSized = std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return IsEventType(e.enDir); });
+    m_startList = std::move(entries);
     // "~" sorts after every stamp: no moment to protect on an empty card.
     m_sameMomentFrom = m_newestBaseAtStart.empty() ? std::string("~")
                                                    : EarlierStamp(Stamp(m_newestBaseAtStart), kSameMomentSeconds);
@@ -462,6 +494,10 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             if (IsLoopType(types[0])) {
                 m_loopOrder.Insert(base, ++m_nextSeq);
             }
+            if (!m_recorded) {
+                m_recorded = true;
+                m_recordingBegun.notify_all();
+            }
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
                 Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
@@ -538,7 +574,12 @@ void Store::RunOrder::Erase(const std::string &base) {
 
 Store::RunOrder &Store::OrderOf(uint32_t enDir) { return IsEventType(enDir) ? m_eventOrder : m_loopOrder; }
 
-bool Store::Protected(const std::string &path) const { return m_keep.count(BaseName(path)) != 0; }
+bool Store::Protected(const std::string &path) const { return ProtectedBase(BaseName(path)); }
+
+// Kept for an event copy, or in the sweep's hands outside the lock.
+bool Store::ProtectedBase(const std::string &base) const {
+    return m_keep.count(base) != 0 || m_checking.count(base) != 0;
+}
 
 // An index of an entry of the set with this base name, or -1: a binary
 // search of the list (newest name first; the base is the name's fixed-width
@@ -639,7 +680,7 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     for (auto it = order.baseAt.begin(); victim < 0 && it != order.baseAt.end();) {
         const std::string candidate = it->second;
         ++it;
-        if (m_keep.count(candidate) != 0) {
+        if (ProtectedBase(candidate)) {
             continue;
         }
         std::string found;
@@ -658,6 +699,11 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         return true;
     }
     const std::string base = BaseName(path);
+    // Its event copies not yet checked are checked first: one a power cut
+    // left short is made again from this clip while it is there.
+    if (!CheckCopiesLocked(base, pError)) {
+        return false;
+    }
     uint32_t amount = 0;
     int32_t rc = ZU_ROVA_GetFileAmount(&amount);
     if (rc != ZU_SUCCESS) {
@@ -742,6 +788,261 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     order.Erase(base);
     *pDeleted = true;
     return true;
+}
+
+int64_t Store::FindPath(const std::string &path, std::string *pError) {
+    const std::string base = BaseName(path);
+    uint32_t lo = 0;
+    uint32_t amount = 0;
+    if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
+        return -2;
+    }
+    char entry[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    for (uint32_t i = lo; i < amount; ++i) {
+        int32_t rc = ZU_ROVA_GetFileByIndex(i, entry, sizeof entry, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(entry) != base) {
+            break;
+        }
+        if (path == entry) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool Store::DropGone(const std::string &path, uint32_t enDir, std::string *pError) {
+    int64_t index = FindPath(path, pError);
+    if (index == -2) {
+        return false;
+    }
+    if (index >= 0) {
+        uint32_t amount = 0;
+        int32_t rc = ZU_ROVA_DelFileByIndex(static_cast<uint32_t>(index), &amount);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_DelFileByIndex", rc);
+            return false;
+        }
+        --m_counts[enDir];
+    }
+    m_names.Erase(path);
+    return true;
+}
+
+bool Store::CheckCopiesLocked(const std::string &base, std::string *pError) {
+    auto it = m_copiesUnchecked.find(base);
+    if (it == m_copiesUnchecked.end()) {
+        return true;
+    }
+    const std::vector<CopyCheck> checks = std::move(it->second);
+    m_copiesUnchecked.erase(it);
+    for (const CopyCheck &c : checks) {
+        if (!IsShortCopy(c.copy, c.source)) {
+            continue;
+        }
+        if (m_deleting) {
+            m_deleting(Removal{c.copy, c.enDir, 0, "cut copy"});
+        }
+        if (RemakeCopy(c.copy, c.source) == 0) {
+            m_remade.push_back(c.copy);
+        } else if (struct stat st; lstat(c.copy.c_str(), &st) != 0 && errno == ENOENT && !DropGone(c.copy, c.enDir, pError)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// As CheckCopiesLocked, but the reading, comparing and copying happen
+// outside the lock, the base in m_checking meanwhile (the rule leaves its
+// files alone).
+bool Store::CheckCopies(const std::string &base, std::string *pError) {
+    std::vector<CopyCheck> checks;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_copiesUnchecked.find(base);
+        if (it == m_copiesUnchecked.end()) {
+            return true;  // none, or the rule checked them first
+        }
+        checks = std::move(it->second);
+        m_copiesUnchecked.erase(it);
+        m_checking.insert(base);
+    }
+    bool ok = true;
+    for (const CopyCheck &c : checks) {
+        if (!IsShortCopy(c.copy, c.source)) {
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_deleting) {
+                m_deleting(Removal{c.copy, c.enDir, 0, "cut copy"});
+            }
+        }
+        int err = RemakeCopy(c.copy, c.source);
+        struct stat st;
+        bool gone = err != 0 && lstat(c.copy.c_str(), &st) != 0 && errno == ENOENT;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (err == 0) {
+            m_remade.push_back(c.copy);
+        } else if (gone && !DropGone(c.copy, c.enDir, pError)) {
+            ok = false;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checking.erase(base);
+    return ok;
+}
+
+// An empty file the sweep found: removed (and its entry dropped) unless the
+// rule deleted it meanwhile.  Told ahead, then unlinked outside the lock,
+// the base in m_checking meanwhile.
+bool Store::RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError) {
+    *pRemoved = false;
+    const std::string base = BaseName(path);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Listed at the start and not any more: the rule deleted it (or a
+        // name of this run, which the sweep never touches).
+        bool listedAtStart = std::any_of(m_startList.begin(), m_startList.end(),
+                                         [&path](const Entry &e) { return e.path == path; });
+        int64_t index = FindPath(path, pError);
+        if (index == -2) {
+            return false;
+        }
+        if ((listedAtStart && index < 0) || OrderOf(enDir).Has(base) || ProtectedBase(base)) {
+            return true;
+        }
+        if (m_deleting) {
+            m_deleting(Removal{path, enDir, 0, "empty leftover"});
+        }
+        m_checking.insert(base);
+    }
+    int err = unlink(path.c_str()) == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checking.erase(base);
+    if (err != 0 && err != ENOENT) {
+        return true;  // left as it is, for the next start
+    }
+    if (!DropGone(path, enDir, pError)) {
+        return false;
+    }
+    RememberGone(BaseNumber(base));
+    *pRemoved = true;
+    return true;
+}
+
+bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
+    std::string dirs[ROVA_DIR_COUNT];
+    std::set<std::string> listedEvents;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) {
+            *pError = "the card is not open";
+            return false;
+        }
+        char names[ROVA_DIR_COUNT][64];
+        int32_t rc = ZU_ROVA_GetDirNames(names, ROVA_DIR_COUNT);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetDirNames", rc);
+            return false;
+        }
+        for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+            dirs[k] = m_root + "/" + names[k];
+        }
+        for (const Entry &e : m_startList) {
+            if (IsEventType(e.enDir)) {
+                listedEvents.insert(e.path);
+            }
+        }
+    }
+    std::set<std::string> removed;
+    bool stopped = false;
+    // One file: its copies checked (when it is an event copy), then removed
+    // when empty; its size for the event clips' count.
+    auto look = [&](uint32_t k, const std::string &name, uint64_t *pBytes) -> bool {
+        const std::string path = dirs[k] + "/" + name;
+        if (m_sweeping) {
+            m_sweeping(path);
+        }
+        if (kTypes[k].event && !CheckCopies(BaseName(name), pError)) {
+            return false;
+        }
+        uint64_t size = 0;
+        if (!RegularFileSize(path, &size)) {
+            return true;  // gone (deleted meanwhile), or not a file of ours
+        }
+        if (size == 0) {
+            bool gone = false;
+            if (!RemoveLeftover(k, path, &gone, pError)) {
+                return false;
+            }
+            if (gone) {
+                removed.insert(path);
+                pReport->leftovers.push_back(path);
+            }
+        } else if (listedEvents.count(path) != 0) {
+            *pBytes += size;
+        }
+        return true;
+    };
+    // The event types first: the quota and the clips kept for their copies
+    // wait for them.
+    uint64_t eventBytes = 0;
+    for (uint32_t pass = 0; pass < 2 && !stopped; ++pass) {
+        for (uint32_t k = 0; k < ROVA_DIR_COUNT && !stopped; ++k) {
+            if (kTypes[k].event != (pass == 0)) {
+                continue;
+            }
+            for (const std::string &name : m_startNames[k]) {
+                if (m_stopSweep) {
+                    stopped = true;
+                    break;
+                }
+                if (LooksLikeRecording(name) && m_startChecked.count(dirs[k] + "/" + name) == 0 &&
+                    !look(k, name, &eventBytes)) {
+                    return false;
+                }
+            }
+        }
+        if (pass == 0 && !stopped) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_eventBytes += eventBytes;
+            m_eventsSized = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry &e : m_startList) {
+        if (removed.count(e.path) == 0) {
+            pReport->listed.push_back(e);
+        }
+    }
+    pReport->remade = m_remade;
+    pReport->finished = !stopped;
+    return true;
+}
+
+void Store::StopSweep() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopSweep = true;
+    }
+    m_recordingBegun.notify_all();
+}
+
+bool Store::WaitForFirstRecording() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_recordingBegun.wait(lock, [this] { return m_recorded || m_stopSweep; });
+    return !m_stopSweep;
+}
+
+bool Store::EventsSized() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_eventsSized;
 }
 
 void Store::RememberGone(uint64_t number) {
@@ -858,7 +1159,9 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
     // card: it must outlive its own copy.  Its event copies (same base name)
     // are not there yet, so the quota cannot pick them either.
     m_keep.insert(BaseName(source));
-    while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
+    // Before the sweep has counted the event clips the quota cannot be
+    // judged: nothing is deleted for it (the copy still needs its room).
+    while (m_eventsSized && m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
         if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], m_eventOrder, "event quota",
                                pRemoved, &deleted, pError)) {

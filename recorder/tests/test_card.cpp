@@ -133,13 +133,21 @@ TEST_F(CardTest, OnlyEmptyRecordingsAreLeftovers) {
     std::string foreign = Put("Movie", "notes.txt", 0);
     std::string nearMiss = Put("Movie", "2024_03_05_140710_3.MP4", 0);
     mkdir((m_root + "/Movie/2024_03_05_140710_04.MP4").c_str(), 0755);  // a directory: not a file
-    std::vector<std::string> removed = rec::RemoveEmptyLeftovers(m_root + "/Movie");
+    std::string newest = Put("Movie", "2024_03_05_140710_05.MP4", 10);
+    const std::vector<std::string> names = rec::ListNames(m_root + "/Movie");
+    EXPECT_EQ(names.size(), 7u);
+    // Only among the newest names when asked: the newest has footage, and
+    // the empty ones before it are not looked at.
+    EXPECT_TRUE(rec::RemoveEmptyLeftovers(m_root + "/Movie", names, 1).empty());
+    EXPECT_TRUE(Exists(empty));
+    std::vector<std::string> removed = rec::RemoveEmptyLeftovers(m_root + "/Movie", names, SIZE_MAX);
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{empty, emptyLower}));
     EXPECT_FALSE(Exists(empty));
     EXPECT_TRUE(Exists(cut));
     EXPECT_TRUE(Exists(foreign));
     EXPECT_TRUE(Exists(nearMiss));
+    EXPECT_TRUE(Exists(newest));
     EXPECT_TRUE(Exists(m_root + "/Movie/2024_03_05_140710_04.MP4"));
 }
 
@@ -258,7 +266,8 @@ TEST_F(CardTest, UnplayableCutClipsAreRemovedFromTheNewest) {
     std::string newCut = put("2020_01_01_000600_00.mp4", noIndex);
     std::vector<std::string> told;
     std::vector<std::string> removed =
-        rec::RemoveUnplayableCutClips(m_root + "/Movie", 4, [&](const std::string &p) { told.push_back(p); });
+        rec::RemoveUnplayableCutClips(m_root + "/Movie", rec::ListNames(m_root + "/Movie"), 4,
+                                      [&](const std::string &p) { told.push_back(p); });
     EXPECT_EQ(removed, (std::vector<std::string>{newCut, tsCut}));
     EXPECT_EQ(told, removed);
     for (const std::string &kept : {oldCut, whole1, tsPlays, empty, photo}) {
