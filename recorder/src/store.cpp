@@ -700,9 +700,20 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     }
     const std::string base = BaseName(path);
     // Its event copies not yet checked are checked first: one a power cut
-    // left short is made again from this clip while it is there.
-    if (!CheckCopiesLocked(base, pError)) {
-        return false;
+    // left short is made again from this clip while it is there.  A copy
+    // that could not be made again is gone from the list, and the entries
+    // behind it moved: the victim is found again.
+    if (m_copiesUnchecked.count(base) != 0) {
+        if (!CheckCopiesLocked(base, pError)) {
+            return false;
+        }
+        victim = FindPath(path, pError);
+        if (victim == -2) {
+            return false;
+        }
+        if (victim < 0) {
+            return true;
+        }
     }
     uint32_t amount = 0;
     int32_t rc = ZU_ROVA_GetFileAmount(&amount);
@@ -849,7 +860,10 @@ bool Store::CheckCopiesLocked(const std::string &base, std::string *pError) {
         }
         if (RemakeCopy(c.copy, c.source) == 0) {
             m_remade.push_back(c.copy);
-        } else if (struct stat st; lstat(c.copy.c_str(), &st) != 0 && errno == ENOENT && !DropGone(c.copy, c.enDir, pError)) {
+            continue;
+        }
+        struct stat st;
+        if (lstat(c.copy.c_str(), &st) != 0 && errno == ENOENT && !DropGone(c.copy, c.enDir, pError)) {
             return false;
         }
     }
