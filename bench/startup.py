@@ -25,10 +25,13 @@ mounted, as a camera finds its card at power-on, and unmounted after it:
             is stopped with SIGINT and must exit 0 with its list check ok.
 In each round every (file system, size) gets one measurement of each side,
 the order of the sides rotating from round to round.  The table gives the
-median [min..max] over the rounds, in ms.
+median [min..max] over the rounds, in ms.  --sweep-check then runs each
+rova-record once more per file system on the largest card, recording until
+the start's look at every other file is done (sweep_check below).
 
 usage: startup.py --scan PATH --recorder LABEL=PATH [--recorder LABEL=PATH ...]
            --work DIR [--rounds N] [--sizes 0,2000,10000] [--fs fat32,exfat,ext4]
+           [--sweep-check]
 Needs root, /dev/fuse, fusefat, exfat-fuse, mkfs.vfat, fsck.vfat, mkfs.exfat,
 mkfs.ext4 (scripts/deps).  Raw results: DIR/startup_rounds.jsonl.
 """
@@ -362,6 +365,48 @@ def measure_recorder(a, path, card):
     return {"ms": seen * 1000}
 
 
+def sweep_check(a, label, path, card, recordings):
+    """One more run, not one of the rounds: rova-record recording (live, 2-s
+    clips) until its start's look at every other file is done (the
+    "scanned" line of the journal), with the moment of each line as read.
+    Gives that moment, and the clips begun meanwhile with the longest wait
+    between two of them (clip boundaries are 2 s apart in the stream)."""
+    journal = os.path.join(a.work, "journal_sweep.txt")
+    log = os.path.join(a.work, "recorder_sweep.log")
+    open(journal, "w").close()
+    argv = [path, "--root", card.mnt, "--journal", journal, "--size", "640x360", "--clip", "2", "--frames", "27000"]
+    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    lines = []
+    with open(journal, "rb") as j:
+        t0 = time.monotonic()
+        pid = os.posix_spawn(path, argv, os.environ,
+                             file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)])
+        os.close(fd)
+        pending = b""
+        try:
+            seen = lambda kind: any(l.startswith(kind) for _, l in lines)
+            while time.monotonic() < t0 + 900 and not (seen("scanned ") and seen("reserving ")):
+                pending += j.read()
+                now = time.monotonic() - t0
+                *done, pending = pending.split(b"\n")
+                lines += [(now, l.decode(errors="replace")) for l in done]
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    break
+                time.sleep(0.005)
+        finally:
+            os.kill(pid, signal.SIGINT)
+            _, status = os.waitpid(pid, 0)
+    out = open(log, errors="replace").read()
+    scanned = next((t for t, l in lines if l.startswith("scanned ")), None)
+    if scanned is None or os.waitstatus_to_exitcode(status) != 0 or "list check:     ok" not in out:
+        sys.exit("%s (sweep check) failed:\n%s" % (path, out[-3000:]))
+    starts = [t for t, l in lines if l.startswith("reserving ") and "/Movie/" in l]
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    return {"fs": card.fs, "recordings": recordings, "side": label, "scanned_s": scanned,
+            "first_clip_s": starts[0], "clips_begun": len(starts), "longest_gap_s": max(gaps) if gaps else None,
+            "listed": int(next(l for _, l in lines if l.startswith("scanned ")).split()[1])}
+
+
 def main():
     ap = argparse.ArgumentParser(usage=__doc__)
     ap.add_argument("--scan", required=True)
@@ -370,6 +415,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--sizes", default="0,2000,10000")
     ap.add_argument("--fs", default="fat32,exfat,ext4")
+    ap.add_argument("--sweep-check", action="store_true",
+                    help="after the rounds, one run of each rova-record per file system on the largest card "
+                         "until its start's sweep is done")
     a = ap.parse_args()
     # A stop (SIGTERM, SIGINT) unwinds through the unmounts.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
@@ -430,6 +478,25 @@ def main():
                 values = [l["ms"] for l in results if l["fs"] == fs and l["recordings"] == n and l["side"] == label]
                 cells.append(" %26s" % spread(values, "%.1f" if max(values) < 1000 else "%.0f"))
             print("%-6s %12d" % (fs, n) + "".join(cells))
+
+    if not a.sweep_check:
+        return
+    print()
+    print("the sweep, one run each on the largest card, recording live 2-s clips until the \"scanned\" line:")
+    for fs in systems:
+        for label, path in recorders:
+            card = cards[fs]
+            card.fresh(sizes[-1])
+            try:
+                line = sweep_check(a, label, path, card, sizes[-1])
+            finally:
+                card.unmount()
+            with open(os.path.join(a.work, "startup_sweep.jsonl"), "a") as out:
+                out.write(json.dumps(line) + "\n")
+            print("  %-6s %-8s first clip at %.2f s, scanned at %.1f s (%d listed); %d clips begun by then, "
+                  "longest wait between two %s" % (fs, label, line["first_clip_s"], line["scanned_s"], line["listed"],
+                                                   line["clips_begun"], "-" if line["longest_gap_s"] is None
+                                                   else "%.2f s" % line["longest_gap_s"]), flush=True)
 
 
 if __name__ == "__main__":
