@@ -370,7 +370,8 @@ def sweep_check(a, label, path, card, recordings):
     clips) until its start's look at every other file is done (the
     "scanned" line of the journal), with the moment of each line as read.
     Gives that moment, and the clips begun meanwhile with the longest wait
-    between two of them (clip boundaries are 2 s apart in the stream)."""
+    between two of them (clip boundaries are 2 s apart in the stream), and
+    the same over the next ten clips, with the sweep done."""
     journal = os.path.join(a.work, "journal_sweep.txt")
     log = os.path.join(a.work, "recorder_sweep.log")
     open(journal, "w").close()
@@ -385,7 +386,10 @@ def sweep_check(a, label, path, card, recordings):
         pending = b""
         try:
             seen = lambda kind: any(l.startswith(kind) for _, l in lines)
-            while time.monotonic() < t0 + 900 and not (seen("scanned ") and seen("reserving ")):
+            # Then ten clips more, to compare the waits with none.
+            after = lambda: sum(1 for t, l in lines if l.startswith("reserving ") and "/Movie/" in l
+                                and t > next(u for u, m in lines if m.startswith("scanned ")))
+            while time.monotonic() < t0 + 1800 and not (seen("scanned ") and seen("reserving ") and after() >= 10):
                 pending += j.read()
                 now = time.monotonic() - t0
                 *done, pending = pending.split(b"\n")
@@ -401,9 +405,12 @@ def sweep_check(a, label, path, card, recordings):
     if scanned is None or os.waitstatus_to_exitcode(status) != 0 or "list check:     ok" not in out:
         sys.exit("%s (sweep check) failed:\n%s" % (path, out[-3000:]))
     starts = [t for t, l in lines if l.startswith("reserving ") and "/Movie/" in l]
-    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    during = [t for t in starts if t <= scanned]
+    later = [t for t in starts if t > scanned]
+    gap = lambda ts: max(b - a for a, b in zip(ts, ts[1:])) if len(ts) > 1 else None
     return {"fs": card.fs, "recordings": recordings, "side": label, "scanned_s": scanned,
-            "first_clip_s": starts[0], "clips_begun": len(starts), "longest_gap_s": max(gaps) if gaps else None,
+            "first_clip_s": starts[0], "clips_begun": len(during), "longest_gap_s": gap(during),
+            "longest_gap_after_s": gap(later),
             "listed": int(next(l for _, l in lines if l.startswith("scanned ")).split()[1])}
 
 
@@ -493,10 +500,11 @@ def main():
                 card.unmount()
             with open(os.path.join(a.work, "startup_sweep.jsonl"), "a") as out:
                 out.write(json.dumps(line) + "\n")
+            secs = lambda v: "-" if v is None else "%.2f s" % v
             print("  %-6s %-8s first clip at %.2f s, scanned at %.1f s (%d listed); %d clips begun by then, "
-                  "longest wait between two %s" % (fs, label, line["first_clip_s"], line["scanned_s"], line["listed"],
-                                                   line["clips_begun"], "-" if line["longest_gap_s"] is None
-                                                   else "%.2f s" % line["longest_gap_s"]), flush=True)
+                  "longest wait between two %s (in the next ten: %s)"
+                  % (fs, label, line["first_clip_s"], line["scanned_s"], line["listed"], line["clips_begun"],
+                     secs(line["longest_gap_s"]), secs(line["longest_gap_after_s"])), flush=True)
 
 
 if __name__ == "__main__":

@@ -116,6 +116,12 @@ int64_t MonotonicSeconds() {
         .count();
 }
 
+// The sweep's share of the card's time (PaceSweep): after each file it
+// waits three times as long as the file took, so it takes at most a
+// quarter; files quicker than a millisecond are not waited for.
+constexpr int kSweepWaitFactor = 3;
+constexpr std::chrono::milliseconds kSweepPaceFrom{1};
+
 // The newest clips of each loop directory checked at the start for a cut
 // that left them without an index.
 constexpr size_t kNewestChecked = 3;
@@ -496,7 +502,7 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             }
             if (!m_recorded) {
                 m_recorded = true;
-                m_recordingBegun.notify_all();
+                m_sweepWake.notify_all();
             }
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
@@ -980,9 +986,6 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
     // when empty; its size for the event clips' count.
     auto look = [&](uint32_t k, const std::string &name, uint64_t *pBytes) -> bool {
         const std::string path = dirs[k] + "/" + name;
-        if (m_sweeping) {
-            m_sweeping(path);
-        }
         if (kTypes[k].event && !CheckCopies(BaseName(name), pError)) {
             return false;
         }
@@ -1017,10 +1020,17 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
                     stopped = true;
                     break;
                 }
-                if (LooksLikeRecording(name) && m_startChecked.count(dirs[k] + "/" + name) == 0 &&
-                    !look(k, name, &eventBytes)) {
+                if (!LooksLikeRecording(name) || m_startChecked.count(dirs[k] + "/" + name) != 0) {
+                    continue;
+                }
+                if (m_sweeping) {
+                    m_sweeping(dirs[k] + "/" + name);
+                }
+                const auto began = std::chrono::steady_clock::now();
+                if (!look(k, name, &eventBytes)) {
                     return false;
                 }
+                PaceSweep(std::chrono::steady_clock::now() - began);
             }
         }
         if (pass == 0 && !stopped) {
@@ -1040,17 +1050,31 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
     return true;
 }
 
+// After a file that kept the card busy for `took`, the sweep leaves it to
+// the recording for kSweepWaitFactor times as long (a FUSE driver such as
+// fusefat answers one call at a time: a sweep that asked without a pause
+// would queue every write and create of the recording behind its lookups).
+// A file that took less than kSweepPaceFrom (a hashed directory) is not
+// waited for.  StopSweep ends the wait.
+void Store::PaceSweep(std::chrono::steady_clock::duration took) {
+    if (took < kSweepPaceFrom) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_sweepWake.wait_for(lock, took * kSweepWaitFactor, [this] { return m_stopSweep.load(); });
+}
+
 void Store::StopSweep() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopSweep = true;
     }
-    m_recordingBegun.notify_all();
+    m_sweepWake.notify_all();
 }
 
 bool Store::WaitForFirstRecording() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_recordingBegun.wait(lock, [this] { return m_recorded || m_stopSweep; });
+    m_sweepWake.wait(lock, [this] { return m_recorded || m_stopSweep; });
     return !m_stopSweep;
 }
 

@@ -35,7 +35,9 @@
 //    event copy that a power cut left short is made again, an empty
 //    leftover anywhere is removed, and the bytes of the event clips are
 //    counted.  It takes the lock only for each change, never across the
-//    card, and never across a lookup.
+//    card, and never across a lookup; and it paces itself (PaceSweep), so
+//    that a FUSE driver that answers one call at a time still has most of
+//    its time for the recording.
 // Until the sweep is done the rule stays safe: its free space is the card's
 // own; the event quota, whose figure is not known yet, deletes nothing
 // (copies still need their room, so the card cannot overflow; the quota may
@@ -52,6 +54,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -281,6 +284,7 @@ private:
     // The same for SweepCard, the lock taken for each change only.
     bool CheckCopies(const std::string &base, std::string *pError);
     bool RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError);
+    void PaceSweep(std::chrono::steady_clock::duration took);
     void Notify(const std::string &text);
     bool Recount(std::string *pError);
     // m_gone: remembers a gone recording's number; forgets those remembered
@@ -313,7 +317,8 @@ private:
     bool m_eventsSized = false;
     std::atomic<bool> m_stopSweep{false};
     bool m_recorded = false;  // NewRecording made one
-    std::condition_variable m_recordingBegun;
+    // Woken by the first recording and by StopSweep.
+    std::condition_variable m_sweepWake;
     Notice m_sweeping;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
