@@ -500,6 +500,7 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             if (IsLoopType(types[0])) {
                 m_loopOrder.Insert(base, ++m_nextSeq);
             }
+            m_reserved.insert(paths.begin(), paths.end());
             if (!m_recorded) {
                 m_recorded = true;
                 m_sweepWake.notify_all();
@@ -535,6 +536,8 @@ void Store::Release(const std::string &path) {
     if (FileSize(path, &size) && size == 0 && unlink(path.c_str()) == 0) {
         m_names.Erase(path);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reserved.erase(path);
 }
 
 bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
@@ -544,6 +547,7 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
         *pError = Failed("ZU_ROVA_AddFile " + path, rc);
         return false;
     }
+    m_reserved.erase(path);
     ++m_counts[enDir];
     std::string base = BaseName(path);
     if (IsEventType(enDir)) {
@@ -1127,7 +1131,9 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             *pError = Failed("ZU_ROVA_GetFileAmount", rc);
             return false;
         }
-        bool listFull = uint64_t{amount} + extraFiles > m_policy.listLimit;
+        // The files handed out and not yet added are entries to come: the
+        // muxers run up to a clip ahead of the closes that add them.
+        bool listFull = uint64_t{amount} + m_reserved.size() + extraFiles > m_policy.listLimit;
         // The list limit is checked first: it needs no reading of the card.
         if (!listFull) {
             if (!known && !ReadSpaceLocked(&space, pError)) {

@@ -25,12 +25,14 @@
 // its size (ten thousand files: minutes through fusefat).
 //  - Open, before the first clip, does only what naming it safely needs:
 //    Init and Scan; the names taken (a readdir of each directory, nothing
-//    looked up); the repair of the newest recordings of each directory,
-//    where a power cut leaves its empty reservation and its clip cut before
-//    an index (both gone before the scan, their names never made again, so
-//    that the newest name and the clock's judgment rest on what is really
-//    there); and the counts and newest names that NewRecording and the rule
-//    read.  Free space comes from statvfs, known at once.
+//    looked up); the repair of the three newest recordings of each
+//    directory but the event types', where a power cut leaves its empty
+//    reservation and its clip cut before an index (both gone before the
+//    scan, their names never made again, so that the newest name and the
+//    clock's judgment rest on what is really there); and the counts and
+//    newest names that NewRecording and the rule read.  Free space comes
+//    from statvfs, known at once, so the first boundary's check that the
+//    card is not full of what the rule may not delete needs no sizes.
 //  - SweepCard, once recording has begun, looks at every other file: an
 //    event copy that a power cut left short is made again, an empty
 //    leftover anywhere is removed, and the bytes of the event clips are
@@ -203,7 +205,8 @@ public:
     // At a clip boundary: deletes the oldest movie or parking clip (in
     // recording order, above) with its counterparts while less than
     // minFree + extraBytes is free, or while the list could not take
-    // extraFiles more entries.  Never deletes an event clip, nor a clip kept
+    // extraFiles more entries beside the files NewRecording handed out that
+    // are not added yet.  Never deletes an event clip, nor a clip kept
     // for its event copy.  *pShort tells that the rule could not be met with
     // what may be deleted.
     bool MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
@@ -329,6 +332,10 @@ private:
     RunOrder m_eventOrder;
     uint64_t m_nextSeq = 0;
     std::set<std::string> m_keep;  // bases of clips waiting for their event copy
+    // Paths NewRecording handed out that are neither added nor given back
+    // (a file the caller removes itself stays counted: one entry too many
+    // is room to spare).
+    std::set<std::string> m_reserved;
     // The recordings deleted by the rule (or found empty at the start) in
     // the last day of this run, as numbers (BaseNumber): their names are not
     // made again when the clock goes back.  m_goneOrder holds the same

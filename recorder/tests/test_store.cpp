@@ -503,6 +503,33 @@ TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     EXPECT_EQ(Listed(*m_store).size(), limit - 4);
 }
 
+// The muxers name a clip before the one before it has closed: the files
+// handed out and not yet added count against the list's limit, or
+// the adds of two clips in flight would pass it (here a limit of 9).
+TEST_F(StoreTest, FilesHandedOutCountAgainstTheListLimit) {
+    for (int m = 0; m < 3; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00");
+    }
+    OpenWithBudget(1 << 30, 0);
+    rec::RetentionPolicy policy = m_store->Policy();
+    policy.listLimit = 9;
+    m_store->SetPolicy(policy);
+    std::vector<std::string> inFlight;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &inFlight, &error)) << error;
+    // 6 listed + 2 handed out + 2 for the next clip: one clip must go.
+    std::vector<Removal> removed = MakeRoom();
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"}));
+    EXPECT_EQ(removed[0].reason, "list limit");
+    // Given back, the two files count no more.
+    for (const std::string &p : inFlight) {
+        m_store->Release(p);
+    }
+    EXPECT_TRUE(MakeRoom(nullptr, 5).empty());  // 4 + 5
+    ExpectListMatchesCard();
+}
+
 // A card of event clips and a file that is not a recording: the rule can
 // delete nothing, and below two clips' room the card counts as full (the
 // recorder stops rather than begin a clip it cannot finish); with room for
