@@ -384,6 +384,7 @@ def sweep_check(a, label, path, card, recordings):
                              file_actions=[(os.POSIX_SPAWN_DUP2, fd, 1), (os.POSIX_SPAWN_DUP2, fd, 2)])
         os.close(fd)
         pending = b""
+        reaped = 0
         try:
             seen = lambda kind: any(l.startswith(kind) for _, l in lines)
             # Then ten clips more, to compare the waits with none.
@@ -394,12 +395,14 @@ def sweep_check(a, label, path, card, recordings):
                 now = time.monotonic() - t0
                 *done, pending = pending.split(b"\n")
                 lines += [(now, l.decode(errors="replace")) for l in done]
-                if os.waitpid(pid, os.WNOHANG)[0]:
+                reaped, status = os.waitpid(pid, os.WNOHANG)
+                if reaped:
                     break
                 time.sleep(0.005)
         finally:
-            os.kill(pid, signal.SIGINT)
-            _, status = os.waitpid(pid, 0)
+            if not reaped:
+                os.kill(pid, signal.SIGINT)
+                _, status = os.waitpid(pid, 0)
     out = open(log, errors="replace").read()
     scanned = next((t for t, l in lines if l.startswith("scanned ")), None)
     if scanned is None or os.waitstatus_to_exitcode(status) != 0 or "list check:     ok" not in out:
