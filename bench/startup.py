@@ -31,7 +31,7 @@ the start's look at every other file is done (sweep_check below).
 
 usage: startup.py --scan PATH --recorder LABEL=PATH [--recorder LABEL=PATH ...]
            --work DIR [--rounds N] [--sizes 0,2000,10000] [--fs fat32,exfat,ext4]
-           [--sweep-check]
+           [--sweep-check [--sweep-limit S]]
 Needs root, /dev/fuse, fusefat, exfat-fuse, mkfs.vfat, fsck.vfat, mkfs.exfat,
 mkfs.ext4 (scripts/deps).  Raw results: DIR/startup_rounds.jsonl.
 """
@@ -390,7 +390,8 @@ def sweep_check(a, label, path, card, recordings):
             # Then ten clips more, to compare the waits with none.
             after = lambda: sum(1 for t, l in lines if l.startswith("reserving ") and "/Movie/" in l
                                 and t > next(u for u, m in lines if m.startswith("scanned ")))
-            while time.monotonic() < t0 + 1800 and not (seen("scanned ") and seen("reserving ") and after() >= 10):
+            while time.monotonic() < t0 + a.sweep_limit and not (seen("scanned ") and seen("reserving ")
+                                                                  and after() >= 10):
                 pending += j.read()
                 now = time.monotonic() - t0
                 *done, pending = pending.split(b"\n")
@@ -405,16 +406,21 @@ def sweep_check(a, label, path, card, recordings):
                 _, status = os.waitpid(pid, 0)
     out = open(log, errors="replace").read()
     scanned = next((t for t, l in lines if l.startswith("scanned ")), None)
-    if scanned is None or os.waitstatus_to_exitcode(status) != 0 or "list check:     ok" not in out:
+    if os.waitstatus_to_exitcode(status) != 0 or "list check:     ok" not in out:
         sys.exit("%s (sweep check) failed:\n%s" % (path, out[-3000:]))
     starts = [t for t, l in lines if l.startswith("reserving ") and "/Movie/" in l]
-    during = [t for t in starts if t <= scanned]
-    later = [t for t in starts if t > scanned]
-    gap = lambda ts: max(b - a for a, b in zip(ts, ts[1:])) if len(ts) > 1 else None
-    return {"fs": card.fs, "recordings": recordings, "side": label, "scanned_s": scanned,
-            "first_clip_s": starts[0], "clips_begun": len(during), "longest_gap_s": gap(during),
-            "longest_gap_after_s": gap(later),
-            "listed": int(next(l for _, l in lines if l.startswith("scanned ")).split()[1])}
+    end = scanned if scanned is not None else lines[-1][0]
+    during = [t for t in starts if t <= end]
+    later = [t for t in starts if t > end]
+    gaps = lambda ts: [b - a for a, b in zip(ts, ts[1:])]
+    return {"fs": card.fs, "recordings": recordings, "side": label, "scanned_s": scanned, "watched_s": end,
+            "first_clip_s": starts[0] if starts else None, "clips_begun": len(during),
+            "gap_median_s": statistics.median(gaps(during)) if len(during) > 1 else None,
+            "gap_longest_s": max(gaps(during)) if len(during) > 1 else None,
+            "after_gap_median_s": statistics.median(gaps(later)) if len(later) > 1 else None,
+            "after_gap_longest_s": max(gaps(later)) if len(later) > 1 else None,
+            "listed": None if scanned is None else
+            int(next(l for _, l in lines if l.startswith("scanned ")).split()[1])}
 
 
 def main():
@@ -422,9 +428,10 @@ def main():
     ap.add_argument("--scan", required=True)
     ap.add_argument("--recorder", action="append", required=True, metavar="LABEL=PATH")
     ap.add_argument("--work", required=True)
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=7, help="0: only the sweep check")
     ap.add_argument("--sizes", default="0,2000,10000")
     ap.add_argument("--fs", default="fat32,exfat,ext4")
+    ap.add_argument("--sweep-limit", type=float, default=1800, help="seconds a sweep check watches at most")
     ap.add_argument("--sweep-check", action="store_true",
                     help="after the rounds, one run of each rova-record per file system on the largest card "
                          "until its start's sweep is done")
@@ -432,7 +439,7 @@ def main():
     # A stop (SIGTERM, SIGINT) unwinds through the unmounts.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
     recorders = [tuple(r.split("=", 1)) for r in a.recorder]
-    if any(len(r) != 2 for r in recorders) or a.rounds < 1:
+    if any(len(r) != 2 for r in recorders) or a.rounds < 0 or (a.rounds == 0 and not a.sweep_check):
         sys.exit(__doc__)
     sizes = [int(s) for s in a.sizes.split(",")]
     systems = a.fs.split(",")
@@ -474,7 +481,7 @@ def main():
                         out.flush()
                         print(json.dumps(line), flush=True)
 
-    loads = [l["loadavg"] for l in results]
+    loads = [l["loadavg"] for l in results] or [load_average()]
     print()
     print("%d rounds; load average %.2f to %.2f during the rounds" % (a.rounds, min(loads), max(loads)))
     print("ms, median [min..max] over the rounds; scan: Init + Scan in process; "
@@ -486,7 +493,7 @@ def main():
             cells = []
             for label, _ in sides:
                 values = [l["ms"] for l in results if l["fs"] == fs and l["recordings"] == n and l["side"] == label]
-                cells.append(" %26s" % spread(values, "%.1f" if max(values) < 1000 else "%.0f"))
+                cells.append(" %26s" % (spread(values, "%.1f" if max(values) < 1000 else "%.0f") if values else "-"))
             print("%-6s %12d" % (fs, n) + "".join(cells))
 
     if not a.sweep_check:
@@ -504,10 +511,13 @@ def main():
             with open(os.path.join(a.work, "startup_sweep.jsonl"), "a") as out:
                 out.write(json.dumps(line) + "\n")
             secs = lambda v: "-" if v is None else "%.2f s" % v
-            print("  %-6s %-8s first clip at %.2f s, scanned at %.1f s (%d listed); %d clips begun by then, "
-                  "longest wait between two %s (in the next ten: %s)"
-                  % (fs, label, line["first_clip_s"], line["scanned_s"], line["listed"], line["clips_begun"],
-                     secs(line["longest_gap_s"]), secs(line["longest_gap_after_s"])), flush=True)
+            done = ("scanned at %.1f s (%d listed)" % (line["scanned_s"], line["listed"])
+                    if line["scanned_s"] is not None else "not scanned after %.0f s" % line["watched_s"])
+            print("  %-6s %-8s first clip at %s, %s; %d clips begun by then, between two %s median, %s longest "
+                  "(the next ten: %s median, %s longest)"
+                  % (fs, label, secs(line["first_clip_s"]), done, line["clips_begun"], secs(line["gap_median_s"]),
+                     secs(line["gap_longest_s"]), secs(line["after_gap_median_s"]),
+                     secs(line["after_gap_longest_s"])), flush=True)
 
 
 if __name__ == "__main__":

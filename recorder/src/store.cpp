@@ -117,9 +117,15 @@ int64_t MonotonicSeconds() {
 }
 
 // The sweep's share of the card's time (PaceSweep): after each file it
-// waits three times as long as the file took, so it takes at most a
-// quarter; files quicker than a millisecond are not waited for.
-constexpr int kSweepWaitFactor = 3;
+// waits so many times as long as the file took.  The event types (a few
+// files, whose sizes the quota waits for) take at most a quarter; the rest,
+// where only an empty leftover is to be found (rare, and harmless
+// meanwhile), a twenty-first.  A writer that makes many small calls waits
+// behind every lookup it meets: on fusefat with 5,000 names a directory,
+// a quarter still stretched 2-s clips to 5 s.  Files quicker than a
+// millisecond (a hashed or cached directory) are not waited for.
+constexpr int kSweepWaitEvents = 3;
+constexpr int kSweepWaitOthers = 20;
 constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 
 // The newest clips of each loop directory checked at the start for a cut
@@ -1034,7 +1040,7 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
                 if (!look(k, name, &eventBytes)) {
                     return false;
                 }
-                PaceSweep(std::chrono::steady_clock::now() - began);
+                PaceSweep(std::chrono::steady_clock::now() - began, pass == 0 ? kSweepWaitEvents : kSweepWaitOthers);
             }
         }
         if (pass == 0 && !stopped) {
@@ -1055,17 +1061,17 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
 }
 
 // After a file that kept the card busy for `took`, the sweep leaves it to
-// the recording for kSweepWaitFactor times as long (a FUSE driver such as
-// fusefat answers one call at a time: a sweep that asked without a pause
-// would queue every write and create of the recording behind its lookups).
-// A file that took less than kSweepPaceFrom (a hashed directory) is not
-// waited for.  StopSweep ends the wait.
-void Store::PaceSweep(std::chrono::steady_clock::duration took) {
+// the recording for `factor` times as long (a FUSE driver such as fusefat
+// answers one call at a time: a sweep that asked without a pause would
+// queue every write and create of the recording behind its lookups).  A
+// file that took less than kSweepPaceFrom is not waited for.  StopSweep
+// ends the wait.
+void Store::PaceSweep(std::chrono::steady_clock::duration took, int factor) {
     if (took < kSweepPaceFrom) {
         return;
     }
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_sweepWake.wait_for(lock, took * kSweepWaitFactor, [this] { return m_stopSweep.load(); });
+    m_sweepWake.wait_for(lock, took * factor, [this] { return m_stopSweep.load(); });
 }
 
 void Store::StopSweep() {

@@ -287,7 +287,7 @@ private:
     // The same for SweepCard, the lock taken for each change only.
     bool CheckCopies(const std::string &base, std::string *pError);
     bool RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError);
-    void PaceSweep(std::chrono::steady_clock::duration took);
+    void PaceSweep(std::chrono::steady_clock::duration took, int factor);
     void Notify(const std::string &text);
     bool Recount(std::string *pError);
     // m_gone: remembers a gone recording's number; forgets those remembered
