@@ -907,9 +907,10 @@ Recorder::End Recorder::Session() {
         m_store->Close();
         return m_end;
     }
-    // After the first clip has begun: the rest of the start's card work
-    // runs beside the recording (Recorder::SweepCard), until the session
-    // ends.
+    // The rest of the start's card work runs beside the recording, from
+    // the moment the first clip has its name (Recorder::SweepCard), until
+    // the session ends: the one call of it, for whichever thread comes to
+    // own the card.
     std::thread sweeper(&Recorder::SweepCard, this);
     g_main_loop_run(m_loop);
     m_store->StopSweep();

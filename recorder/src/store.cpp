@@ -117,15 +117,20 @@ int64_t MonotonicSeconds() {
 }
 
 // The sweep's share of the card's time (PaceSweep): after each file it
-// waits so many times as long as the file took.  The event types (a few
-// files, whose sizes the quota waits for) take at most a quarter; the rest,
-// where only an empty leftover is to be found (rare, and harmless
-// meanwhile), a twenty-first.  A writer that makes many small calls waits
-// behind every lookup it meets: on fusefat with 5,000 names a directory,
-// a quarter still stretched 2-s clips to 5 s.  Files quicker than a
-// millisecond (a hashed or cached directory) are not waited for.
-constexpr int kSweepWaitEvents = 3;
-constexpr int kSweepWaitOthers = 20;
+// waits so many times as long as the file took, at most a quarter of the
+// card's time.  In a directory of more than kSweepLargeDirectory names
+// outside the event types, where a FAT lookup is long and only an empty
+// leftover is to be found (rare, and harmless meanwhile), a twenty-first: a
+// writer that makes many small calls waits behind every lookup it meets,
+// and on fusefat with 5,000 names a directory a quarter still stretched
+// 2-s clips to 5 s.  The event types keep their quarter (their sizes are
+// the quota's), and so do small directories, whose lookups are short (a
+// twenty-first there kept a small card busy with clips unswept for
+// minutes).  Files quicker than a millisecond (a hashed or cached
+// directory) are not waited for.
+constexpr int kSweepWait = 3;
+constexpr int kSweepWaitLarge = 20;
+constexpr size_t kSweepLargeDirectory = 1000;
 constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 
 // The newest clips of each loop directory checked at the start for a cut
@@ -1040,7 +1045,8 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
                 if (!look(k, name, &eventBytes)) {
                     return false;
                 }
-                PaceSweep(std::chrono::steady_clock::now() - began, pass == 0 ? kSweepWaitEvents : kSweepWaitOthers);
+                PaceSweep(std::chrono::steady_clock::now() - began,
+                          pass == 1 && m_startNames[k].size() > kSweepLargeDirectory ? kSweepWaitLarge : kSweepWait);
             }
         }
         if (pass == 0 && !stopped) {
