@@ -116,20 +116,22 @@ int64_t MonotonicSeconds() {
         .count();
 }
 
-// The sweep's share of the card's time (PaceSweep): after each file it
-// waits so many times as long as the file took, at most a quarter of the
-// card's time.  In a directory of more than kSweepLargeDirectory names
-// outside the event types, where a FAT lookup is long and only an empty
-// leftover is to be found (rare, and harmless meanwhile), a twenty-first: a
-// writer that makes many small calls waits behind every lookup it meets,
-// and on fusefat with 5,000 names a directory a quarter still stretched
-// 2-s clips to 5 s.  The event types keep their quarter (their sizes are
-// the quota's), and so do small directories, whose lookups are short (a
-// twenty-first there kept a small card busy with clips unswept for
-// minutes).  Files quicker than a millisecond (a hashed or cached
-// directory) are not waited for.
-constexpr int kSweepWait = 3;
-constexpr int kSweepWaitLarge = 20;
+// The sweep's share of the card's time (PaceSweep), by the size of the
+// directory: a FAT lookup scans its directory, so in one of more than
+// kSweepLargeDirectory names each lookup holds a driver that answers one
+// call at a time (fusefat) for tens of milliseconds, and a writer that
+// makes many small calls waits behind every one it meets.  There the sweep
+// waits, after each file, so many times as long as the file took: outside
+// the event types, where only an empty leftover is to be found (rare, and
+// harmless meanwhile), twenty times (on fusefat with 5,000 names a
+// directory, three times still stretched 2-s clips to 5 s; twenty did not
+// measurably); within them three times (their sizes are the quota's).  In
+// a smaller directory a lookup is short, and a slow one only waited behind
+// the recording's own calls: no wait (pausing there kept a small, busy card
+// unswept for minutes).  Files quicker than kSweepPaceFrom (a hashed or
+// cached directory) are not waited for.
+constexpr int kSweepWaitEvents = 3;
+constexpr int kSweepWaitOthers = 20;
 constexpr size_t kSweepLargeDirectory = 1000;
 constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 
@@ -1045,8 +1047,10 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
                 if (!look(k, name, &eventBytes)) {
                     return false;
                 }
-                PaceSweep(std::chrono::steady_clock::now() - began,
-                          pass == 1 && m_startNames[k].size() > kSweepLargeDirectory ? kSweepWaitLarge : kSweepWait);
+                if (m_startNames[k].size() > kSweepLargeDirectory) {
+                    PaceSweep(std::chrono::steady_clock::now() - began,
+                              pass == 0 ? kSweepWaitEvents : kSweepWaitOthers);
+                }
             }
         }
         if (pass == 0 && !stopped) {
