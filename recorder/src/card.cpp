@@ -45,8 +45,8 @@ std::string Lower(std::string text) {
     return text;
 }
 
-// YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
-// in any letter case: a name the recorder or the library could have made.
+}  // namespace
+
 bool LooksLikeRecording(const std::string &name) {
     static const char kShape[] = "dddd_dd_dd_dddddd_dd";
     if (name.size() < 23 || name.size() > 28) {
@@ -68,6 +68,8 @@ bool LooksLikeRecording(const std::string &name) {
     }
     return false;
 }
+
+namespace {
 
 int FsyncPath(const std::string &path, int flags) {
     int fd = g_fileCalls.open(path.c_str(), flags | O_CLOEXEC, 0);
@@ -344,18 +346,13 @@ void NameIndex::InsertLocked(const std::string &path) {
     }
 }
 
-void NameIndex::Load(const std::string &dir) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return;
-    }
+void NameIndex::Load(const std::string &dir) { Add(dir, ListNames(dir)); }
+
+void NameIndex::Add(const std::string &dir, const std::vector<std::string> &names) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            InsertLocked(dir + "/" + e->d_name);
-        }
+    for (const std::string &name : names) {
+        InsertLocked(dir + "/" + name);
     }
-    closedir(d);
 }
 
 bool NameIndex::Taken(const std::string &path) const {
@@ -516,7 +513,65 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
+bool RegularFileSize(const std::string &path, uint64_t *pSize) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        errno = EISDIR;  // there, but not a file of ours
+        return false;
+    }
+    *pSize = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+std::vector<std::string> ListNames(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    while (struct dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
+
 namespace {
+
+// The container of a clip by its extension, in any letter case.
+enum class Container { kMp4, kTs, kOther };
+
+Container ContainerOf(const std::string &path) {
+    const std::string lower = Lower(path);
+    auto endsWith = [&lower](std::string_view tail) {
+        return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return endsWith(".mp4") ? Container::kMp4 : endsWith(".ts") ? Container::kTs : Container::kOther;
+}
+
+// The `newest` newest of the recording names that `pick` chooses.
+std::vector<std::string> Newest(const std::vector<std::string> &names, size_t newest,
+                                const std::function<bool(const std::string &)> &pick) {
+    std::vector<std::string> chosen;
+    for (const std::string &name : names) {
+        if (LooksLikeRecording(name) && pick(name)) {
+            chosen.push_back(name);
+        }
+    }
+    auto newer = [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); };
+    if (chosen.size() > newest) {
+        std::partial_sort(chosen.begin(), chosen.begin() + static_cast<std::ptrdiff_t>(newest), chosen.end(), newer);
+        chosen.resize(newest);
+    } else {
+        std::sort(chosen.begin(), chosen.end(), newer);
+    }
+    return chosen;
+}
 
 // Unlinks each of `paths` that is a regular file (not followed through a
 // link) and that `pick` chooses, telling `before` first: the paths removed.
@@ -541,28 +596,20 @@ std::vector<std::string> RemoveRegularFiles(const std::vector<std::string> &path
 
 }  // namespace
 
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
-                                              const std::function<void(const std::string &)> &before) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return {};
-    }
+std::vector<std::string> NewestRecordings(const std::vector<std::string> &names, size_t newest) {
+    return Newest(names, newest, [](const std::string &) { return true; });
+}
+
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir, const std::vector<std::string> &names,
+                                              size_t newest, const std::function<void(const std::string &)> &before) {
     std::vector<std::string> candidates;
-    while (struct dirent *e = readdir(d)) {
-        if (LooksLikeRecording(e->d_name)) {
-            candidates.push_back(dir + "/" + e->d_name);
-        }
+    for (const std::string &name : NewestRecordings(names, newest)) {
+        candidates.push_back(dir + "/" + name);
     }
-    closedir(d);
     return RemoveRegularFiles(
         candidates, [](const std::string &, const struct stat &st) { return st.st_size == 0; }, before);
 }
 
-namespace {
-
-// Whether the file `copy` holds fewer bytes than `source` and every one of
-// them equals the source's (an event copy cut short by an older recorder,
-// which copied straight to the event name).
 bool IsShortCopy(const std::string &copy, const std::string &source) {
     struct stat cs;
     struct stat ss;
@@ -592,6 +639,8 @@ bool IsShortCopy(const std::string &copy, const std::string &source) {
     }
     return same;
 }
+
+namespace {
 
 uint32_t Be32(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -793,21 +842,6 @@ bool TsHasFrame(const std::string &path) {
     return !plain || videoStarts >= 2;
 }
 
-namespace {
-
-// The container of a clip by its extension, in any letter case.
-enum class Container { kMp4, kTs, kOther };
-
-Container ContainerOf(const std::string &path) {
-    const std::string lower = Lower(path);
-    auto endsWith = [&lower](std::string_view tail) {
-        return lower.size() >= tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return endsWith(".mp4") ? Container::kMp4 : endsWith(".ts") ? Container::kTs : Container::kOther;
-}
-
-}  // namespace
-
 bool CutClipPlays(const std::string &path) {
     switch (ContainerOf(path)) {
         case Container::kMp4:
@@ -847,24 +881,12 @@ int MoveAside(const std::string &path, const std::string &asideDir, std::string 
     return err != 0 ? err : FsyncPath(asideDir, O_RDONLY | O_DIRECTORY);
 }
 
-std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, size_t newest, const std::string &asideDir,
+std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, const std::vector<std::string> &names,
+                                                   size_t newest, const std::string &asideDir,
                                                    const std::function<void(const std::string &)> &before) {
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return {};
-    }
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(d)) {
-        if (LooksLikeRecording(e->d_name) && ContainerOf(e->d_name) != Container::kOther) {
-            names.push_back(e->d_name);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end(),
-              [](const std::string &a, const std::string &b) { return Lower(a) > Lower(b); });
-    names.resize(std::min(names.size(), newest));
     std::vector<MovedFile> moved;
-    for (const std::string &name : names) {
+    for (const std::string &name :
+         Newest(names, newest, [](const std::string &n) { return ContainerOf(n) != Container::kOther; })) {
         const std::string path = dir + "/" + name;
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || CutClipPlays(path)) {
@@ -881,63 +903,13 @@ std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, size_
     return moved;
 }
 
-CopyRepair RepairCutCopies(const std::string &copyDir, const std::string &sourceDir,
-                           const std::function<void(const std::string &, bool)> &before) {
-    CopyRepair repair;
-    DIR *d = opendir(copyDir.c_str());
-    if (d == nullptr) {
-        return repair;
+bool CopyWanted(const std::string &copy, const std::string &source, bool begun) {
+    struct stat cs;
+    struct stat ss;
+    if (stat(source.c_str(), &ss) != 0 || !S_ISREG(ss.st_mode) || ss.st_size == 0) {
+        return false;
     }
-    const std::string prefix = kCopyTempPrefix;
-    std::vector<std::string> names;
-    std::vector<std::string> temps;
-    while (struct dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (LooksLikeRecording(name)) {
-            names.push_back(name);
-        } else if (name.compare(0, prefix.size(), prefix) == 0 && LooksLikeRecording(name.substr(prefix.size()))) {
-            temps.push_back(name.substr(prefix.size()));
-        }
-    }
-    closedir(d);
-    // An event copy is wanted where a copy began (its temporary is there) or
-    // where an older recorder's copy was cut short, as long as its clip is
-    // there to copy from and the event name does not hold a copy already.
-    std::set<std::string> done;
-    auto remake = [&](const std::string &name, bool begun) {
-        const std::string copy = copyDir + "/" + name;
-        const std::string source = sourceDir + "/" + name;
-        struct stat cs;
-        struct stat ss;
-        const bool wanted = stat(source.c_str(), &ss) == 0 && S_ISREG(ss.st_mode) && ss.st_size > 0 &&
-                            ((begun && lstat(copy.c_str(), &cs) != 0 && errno == ENOENT) || IsShortCopy(copy, source));
-        if (!wanted || !done.insert(name).second) {
-            return false;
-        }
-        if (before) {
-            before(copy, true);
-        }
-        if (CopyAtomically(source, copy, /*replace=*/true) == 0) {
-            repair.made.push_back(copy);
-        }
-        return true;
-    };
-    for (const std::string &name : temps) {
-        const std::string temp = CopyTempPath(copyDir + "/" + name);
-        if (remake(name, true)) {
-            continue;  // the copy removed the temporary first
-        }
-        if (before) {
-            before(temp, false);
-        }
-        if (g_fileCalls.unlink(temp.c_str()) == 0) {
-            repair.temporaries.push_back(temp);
-        }
-    }
-    for (const std::string &name : names) {
-        remake(name, false);
-    }
-    return repair;
+    return (begun && lstat(copy.c_str(), &cs) != 0 && errno == ENOENT) || IsShortCopy(copy, source);
 }
 
 std::string HumanBytes(uint64_t bytes) {

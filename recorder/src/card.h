@@ -86,7 +86,13 @@ private:
 
 // A byte budget for a directory on a large disk: the room left is the
 // budget less the bytes of the files in the given directories (not the
-// disk's own free space).
+// disk's own free space).  Every reading lstat()s every file of them, the
+// clip being written included (it grows until it closes): cheap on a disk
+// whose directories are hashed (ext4), a scan of the directory per file on
+// FAT, so a budget is for a directory on a local disk, never for a card.
+// The rule cannot be judged without that figure, so in budget mode the
+// start pays for it before the first clip (Store::SweepCard does not
+// replace it).
 class BudgetSpace : public SpaceSource {
 public:
     BudgetSpace(uint64_t budget, std::vector<std::string> dirs) : m_budget(budget), m_dirs(std::move(dirs)) {}
@@ -135,6 +141,8 @@ class NameIndex {
 public:
     // Adds every entry of the directory (missing directories are empty).
     void Load(const std::string &dir);
+    // Adds the entries `names` of the directory (as ListNames gave them).
+    void Add(const std::string &dir, const std::vector<std::string> &names);
     bool Taken(const std::string &path) const;
     // Whether any file in any directory has the recording base name
     // (YYYY_MM_DD_hhmmss_NN, any letter case) of this path.
@@ -172,7 +180,7 @@ constexpr int kCopyMismatch = EBADMSG;
 // pages dropped) and compared byte for byte with src read again, and only
 // then renamed to dst, whose directory is fsynced.  A power cut at any step
 // leaves dst as it was (absent, or the file it replaces) or whole; at worst
-// a temporary for the next start (RepairCutCopies).  Unless `replace`, an
+// a temporary for the next start (CopyWanted).  Unless `replace`, an
 // existing dst is never replaced (EEXIST).  On any failure the temporary is
 // removed.  0, kCopyMismatch, or the errno of the step that failed (ENOSPC
 // on a full card; fusefat says EIO or EPERM); an error of the last step,
@@ -201,11 +209,32 @@ int SyncOpenFile(const std::string &path, bool directory);
 // Size of a file; false when it cannot be read.
 bool FileSize(const std::string &path, uint64_t *pSize);
 
-// Removes the empty files with recording-like names from a directory (left
-// by a power cut between reservation and the first write).  An empty file
-// holds no footage.  `before` (if set) is told of each just before it is
-// removed.  Returns their paths.
-std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir,
+// Size of a regular file, not followed through a link; false for anything
+// else, with errno set (ENOENT: nothing of that name).  On FAT each call is
+// a lookup by name, a scan of the directory: per-file calls over a whole
+// card cost the square of its size.
+bool RegularFileSize(const std::string &path, uint64_t *pSize);
+
+// YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
+// in any letter case: a name the recorder or the library could have made.
+bool LooksLikeRecording(const std::string &name);
+
+// The entries of a directory but "." and "..", in the order it gives them
+// (readdir only, nothing looked up); a missing directory has none.
+std::vector<std::string> ListNames(const std::string &dir);
+
+// Of the `names` of a directory, the `newest` newest recording names
+// (newest first, by name in any letter case: the clock's order as long as
+// it went forward).
+std::vector<std::string> NewestRecordings(const std::vector<std::string> &names, size_t newest);
+
+// Of the `newest` newest recordings among the `names` of a directory (all of
+// them with SIZE_MAX), removes the empty files (left by a power cut between
+// reservation and the first write).  An empty file holds no footage.
+// `before` (if set) is told of each just before it is removed.  Returns
+// their paths.
+std::vector<std::string> RemoveEmptyLeftovers(const std::string &dir, const std::vector<std::string> &names,
+                                              size_t newest,
                                               const std::function<void(const std::string &)> &before = nullptr);
 
 // Whether an MP4 file holds a frame a player can show: a whole moov whose
@@ -255,32 +284,28 @@ struct MovedFile {
     std::string to;
 };
 
-// Of the `newest` newest MP4 and TS recordings of a directory (by name: a
-// clip cut by a power loss is the newest of its directory, as long as the
-// clock went forward), moves those that hold data but cannot play
-// (CutClipPlays) into asideDir (MoveAside).  `before` is told of each just
-// before.  Returns what was moved where.
-std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, size_t newest, const std::string &asideDir,
+// Of the `newest` newest MP4 and TS recordings among the `names` of a
+// directory (by name: a clip cut by a power loss is the newest of its
+// directory, as long as the clock went forward), moves those that hold
+// data but cannot play (CutClipPlays) into asideDir (MoveAside).  `before`
+// is told of each just before.  Returns what was moved where.
+std::vector<MovedFile> MoveAsideUnplayableCutClips(const std::string &dir, const std::vector<std::string> &names,
+                                                   size_t newest, const std::string &asideDir,
                                                    const std::function<void(const std::string &)> &before = nullptr);
 
-struct CopyRepair {
-    std::vector<std::string> made;         // event copies made (again) from their clips
-    std::vector<std::string> temporaries;  // temporaries removed, no copy to make from them
-};
+// Whether the event copy `copy` is one that a power cut left short: a
+// regular file, empty or a strict prefix of `source` (its clip, whole:
+// copies are made only of closed clips; an older recorder copied straight
+// to the event name).
+bool IsShortCopy(const std::string &copy, const std::string &source);
 
-// What power cuts left of event copies in copyDir, whose clips are the files
-// of the same name in sourceDir (whole: copies are made only of closed
-// clips).  A temporary (kCopyTempPrefix) whose event name holds nothing, or
-// an event copy that is empty or a strict prefix of its clip (an older
-// recorder copied straight to the event name), is made again from its clip
-// through CopyAtomically, over what is there: never removed first, so a cut
-// in between loses nothing.  Any other temporary (its clip is gone, or its
-// event copy is whole) is removed.  `before(path, remade)` is told of each
-// event copy just before it is made again (true) and of each temporary just
-// before it is removed (false).  A copy that fails again leaves the state
-// for the next start.
-CopyRepair RepairCutCopies(const std::string &copyDir, const std::string &sourceDir,
-                           const std::function<void(const std::string &, bool)> &before = nullptr);
+// Whether an event copy is to be made (again) from its clip `source`, a
+// regular file that is not empty: the copy is short (IsShortCopy), or,
+// where a copy began (`begun`: its temporary, kCopyTempPrefix, is there),
+// nothing is at the event name yet.  It is then made through
+// CopyAtomically, over what is there: never removed first, so a cut in
+// between loses nothing.
+bool CopyWanted(const std::string &copy, const std::string &source, bool begun);
 
 // "1.5 GiB", "12.0 MiB", "512 B".
 std::string HumanBytes(uint64_t bytes);

@@ -11,15 +11,9 @@ constexpr uint32_t kPathSize = 256;
 
 }  // namespace
 
-bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &clip, EventResult *pResult,
-               std::string *pError) {
-    struct Copy {
-        std::string src;
-        std::string dst;
-        uint32_t enDir;
-        uint64_t bytes;
-    };
-    std::vector<Copy> copies;
+bool PlanEvent(Store &store, const NameIndex &names, const std::vector<std::string> &clip,
+               std::vector<EventCopy> *pCopies, EventResult *pResult, std::string *pError) {
+    std::vector<EventCopy> copies;
     uint64_t total = 0;
     for (const std::string &src : clip) {
         char emr[kPathSize];
@@ -37,17 +31,20 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
             *pError = "cannot read " + src + ": " + std::strerror(errno);
             return false;
         }
-        copies.push_back(Copy{src, emr, enDir, bytes});
+        EventCopy c;
+        c.src = src;
+        c.dst = emr;
+        c.enDir = enDir;
+        c.bytes = bytes;
+        // The event copy carries the clip's own name; an older file of that
+        // name stays as it is and this file goes without a copy.
+        c.err = names.Taken(c.dst) ? EEXIST : 0;
+        copies.push_back(std::move(c));
         total += bytes;
     }
     if (copies.empty()) {
         return true;
     }
-    struct Done {
-        Store &store;
-        const std::string &source;
-        ~Done() { store.EventDone(source); }
-    } done{store, copies[0].src};
     if (!store.MakeEventRoom(copies[0].src, total, static_cast<uint32_t>(copies.size()), &pResult->removed,
                              &pResult->shortOfSpace, pError)) {
         return false;
@@ -59,26 +56,46 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
         pResult->noRoom = true;
         return true;
     }
-    for (const Copy &c : copies) {
-        // The event copy carries the clip's own name; an older file of that
-        // name stays as it is and this file goes without a copy.
-        int err = names.Taken(c.dst) ? EEXIST : CopyAtomically(c.src, c.dst, /*replace=*/false);
-        if (err == kCopyMismatch) {
-            // Never listed as made: said, and made once more from the clip.
-            pResult->mismatched.push_back(c.dst);
-            err = CopyAtomically(c.src, c.dst, /*replace=*/false);
+    *pCopies = std::move(copies);
+    return true;
+}
+
+void CopyEventFiles(std::vector<EventCopy> *pCopies) {
+    for (EventCopy &c : *pCopies) {
+        if (c.err != 0) {
+            continue;
         }
-        if (err == EEXIST) {
+        c.err = CopyAtomically(c.src, c.dst, /*replace=*/false);
+        if (c.err == kCopyMismatch) {
+            // Never listed as made: said, and made once more from the clip.
+            c.mismatched = true;
+            c.err = CopyAtomically(c.src, c.dst, /*replace=*/false);
+        }
+        if (c.err != 0 && c.err != EEXIST && c.err != kCopyMismatch) {
+            // A write failed (a full card): the rest would fail too.
+            // FinishEvent stops at this one, before those not tried.
+            break;
+        }
+    }
+}
+
+bool FinishEvent(Store &store, NameIndex &names, const std::vector<EventCopy> &copies, EventResult *pResult,
+                 std::string *pError) {
+    for (const EventCopy &c : copies) {
+        if (c.mismatched) {
+            pResult->mismatched.push_back(c.dst);
+        }
+        if (c.err == EEXIST) {
             pResult->skipped.push_back(c.dst);
             continue;
         }
-        if (err == kCopyMismatch) {
+        if (c.err == kCopyMismatch) {
             pResult->failed.push_back(CopyFailure{c.dst, "the copy read back differs from its clip, twice"});
             continue;
         }
-        if (err != 0) {
-            pResult->failed.push_back(CopyFailure{c.dst, std::strerror(err)});
-            *pError = "cannot copy " + c.src + " to " + c.dst + ": " + std::strerror(err);
+        if (c.err != 0) {
+            pResult->failed.push_back(CopyFailure{c.dst, std::strerror(c.err)});
+            *pError = "cannot copy " + c.src + " to " + c.dst + ": " + std::strerror(c.err);
             return false;
         }
         names.Insert(c.dst);
@@ -88,6 +105,25 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
         pResult->copies.push_back(c.dst);
     }
     return true;
+}
+
+bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &clip, EventResult *pResult,
+               std::string *pError) {
+    struct Done {
+        Store &store;
+        std::string source;
+        ~Done() {
+            if (!source.empty()) {
+                store.EventDone(source);
+            }
+        }
+    } done{store, clip.empty() ? std::string() : clip[0]};
+    std::vector<EventCopy> copies;
+    if (!PlanEvent(store, names, clip, &copies, pResult, pError)) {
+        return false;
+    }
+    CopyEventFiles(&copies);
+    return FinishEvent(store, names, copies, pResult, pError);
 }
 
 bool SavePhoto(Store &store, const std::vector<std::vector<unsigned char>> &jpegs, std::vector<std::string> *pPaths,

@@ -43,10 +43,39 @@ struct EventResult {
     uint64_t copyBytes = 0;
 };
 
-// Copies the closed files of one clip (main stream first) to their event
-// counterparts.  Files without an event type (parking clips) are left out.
-// false and *pError when a copy's write failed (after it went into
+// An event copy in three steps, so that the bytes are copied away from the
+// thread that decides about the card: PlanEvent (that thread: which files,
+// and room for them), CopyEventFiles (any thread: the bytes), FinishEvent
+// (that thread again: the list).  The clip is kept from the rule from
+// PlanEvent until the caller's Store::EventDone after FinishEvent.
+struct EventCopy {
+    std::string src;
+    std::string dst;
+    uint32_t enDir = 0;
+    uint64_t bytes = 0;
+    int err = 0;              // EEXIST: the event name was taken, nothing copied
+    bool mismatched = false;  // the first copy did not read back as its clip
+};
+
+// The files of one clip (main stream first) and their event counterparts;
+// files without an event type (parking clips) are left out.  Makes room
+// for them (EventResult::removed).  *pCopies is empty when there is
+// nothing to copy or no room (EventResult::noRoom).  false and *pError when
+// a file cannot be read or the rule failed.
+bool PlanEvent(Store &store, const NameIndex &names, const std::vector<std::string> &clip,
+               std::vector<EventCopy> *pCopies, EventResult *pResult, std::string *pError);
+
+// The copies (CopyAtomically), each once more after a mismatch.  Touches
+// nothing but the files and *pCopies.
+void CopyEventFiles(std::vector<EventCopy> *pCopies);
+
+// Adds the copies made to the list and tells the rest in *pResult.  false
+// and *pError when a copy's write failed (after it went into
 // pResult->failed) or the list could not be changed.
+bool FinishEvent(Store &store, NameIndex &names, const std::vector<EventCopy> &copies, EventResult *pResult,
+                 std::string *pError);
+
+// The three in a row, with Store::EventDone at the end.
 bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &clip, EventResult *pResult,
                std::string *pError);
 

@@ -7,6 +7,7 @@
 // in loop recording by free space, copies event clips, takes photos, and
 // prints a summary at SIGINT/SIGTERM.
 #include <gst/gst.h>
+#include <malloc.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -40,6 +41,13 @@ int LogHook(const char *pazFormat, va_list args) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The card thread's workers copy and compare clips through buffers of
+    // 64 to 256 KiB.  glibc's threshold for handing such a block to mmap
+    // rises after the first is freed, and from then on each worker keeps
+    // its own in its own arena: megabytes that never go back, on a board of
+    // 256 MB that records for months.  A fixed threshold keeps them mmapped
+    // and returned at their free.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     rec::Options options;
     int status = rec::ParseOptions(argc, argv, &options);
     if (status >= 0) {

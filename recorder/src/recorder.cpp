@@ -257,14 +257,6 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
-    // (card repair: copies made whole at the start, clips moved aside, not deleted)
-    for (const std::string &path : m_store->CompletedCopies()) {
-        Say("made the event copy " + path + ": a power cut had left it unmade or short");
-    }
-    for (const std::string &path : m_store->CopyTemporaries()) {
-        Say("removed " + path + ": an event copy a power cut left unfinished, whose clip is gone or whose copy is "
-            "whole");
-    }
     for (const std::string &path : m_store->Leftovers()) {
         Say("removed empty leftover " + path);  // journalled as it went
     }
@@ -279,10 +271,8 @@ void Recorder::PrintCard() {
     if (m_store->ReadList(&entries, &error)) {
         for (const Entry &e : entries) {
             ++perType[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
-            Journal("listed " + e.path);
         }
     }
-    Journal("scanned " + std::to_string(entries.size()));
     std::string counts;
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         if (perType[k] != 0) {
@@ -295,6 +285,39 @@ void Recorder::PrintCard() {
     if (!entries.empty()) {
         Say("newest " + entries.front().path + ", oldest " + entries.back().path);
     }
+}
+
+// The start's work on every file that naming the first clip does not need
+// (Store::SweepCard), on a worker of the card thread: it begins after the
+// first clip has its name, and stops at the session's end.
+void Recorder::SweepCard() {
+    (void)m_store->WaitForFirstRecording();  // stopped first: the sweep stops at once
+    if (!m_store->SweepCard(&m_sweep, &m_sweepError) && m_sweepError.empty()) {
+        m_sweepError = "the sweep of the card failed";
+    }
+}
+
+// On the card thread, after SweepCard: what it did, then the list the
+// session began with, one "listed" line an entry.
+void Recorder::ReportSweep() {
+    if (!m_sweepError.empty()) {
+        Fail(m_sweepError);
+        return;
+    }
+    for (const std::string &path : m_sweep.remade) {
+        Say("made the event copy " + path + ": a power cut had left it unmade or short");
+    }
+    for (const std::string &path : m_sweep.temporaries) {
+        Say("removed " + path + ": an event copy a power cut left unfinished, whose clip is gone or whose copy is "
+            "whole");
+    }
+    for (const std::string &path : m_sweep.leftovers) {
+        Say("removed empty leftover " + path);  // journalled as it went
+    }
+    for (const Entry &e : m_sweep.listed) {
+        Journal("listed " + e.path);
+    }
+    Journal("scanned " + std::to_string(m_sweep.listed.size()));
 }
 
 void Recorder::ResolvePolicy() {
@@ -572,6 +595,7 @@ void Recorder::FinishClose(int stream, const std::string &path, uint64_t size, i
 // The card thread: every file of a clip is closed.  The files join the
 // list together (retention then never parts a clip from its counterparts).
 void Recorder::Completed(Clip done) {
+    m_fragmentsCompleted = std::max(m_fragmentsCompleted, done.fragment + 1);
     if (done.spill) {
         return;
     }
@@ -632,19 +656,60 @@ void Recorder::Completed(Clip done) {
 
 // The card thread: the event copy of a completed clip, each of its files to
 // its own event counterpart.
-void Recorder::CopyClip(const Clip &clip) {
-    EventResult result;
-    std::string error;
+void Recorder::CopyClip(const Clip &clip, std::function<void()> after) {
+    m_copies.push_back(PendingCopy{clip, std::move(after)});
+    StartNextCopy();
+}
+
+// The card thread: the next event copy, unless one is in flight.  Its room
+// is made here (the rule is the card thread's), its bytes are copied on a
+// worker, and the list changes here once they are on the card.
+void Recorder::StartNextCopy() {
+    if (m_copying || m_copies.empty()) {
+        return;
+    }
+    PendingCopy next = std::move(m_copies.front());
+    m_copies.pop_front();
+    const Clip clip = std::move(next.clip);
+    auto done = [this, after = std::move(next.after)] {
+        m_copying = false;
+        if (after) {
+            after();
+        }
+        StartNextCopy();
+        TriggersDone();
+    };
     if (access(clip.paths[0].c_str(), F_OK) != 0) {
         // Deleted before its event reached back to it (by the rule, before
         // the trigger; or, after a power cut, by the repair).
         m_store->EventDone(clip.paths[0]);
         Say("event copy of " + clip.paths[0] + " not made: the clip is gone");
         Journal("event-skipped " + clip.paths[0]);
+        done();
         return;
     }
-    bool ok = m_end != End::kGone && CopyEvent(*m_store, m_names, clip.paths, &result, &error);
-    m_store->EventDone(clip.paths[0]);
+    auto result = std::make_shared<EventResult>();
+    auto copies = std::make_shared<std::vector<EventCopy>>();
+    std::string error;
+    bool ok = m_end != End::kGone && PlanEvent(*m_store, m_names, clip.paths, copies.get(), result.get(), &error);
+    if (!ok || copies->empty()) {
+        m_store->EventDone(clip.paths[0]);
+        ReportEvent(clip, *result, ok, error);
+        done();
+        return;
+    }
+    m_copying = true;
+    m_card.Offload([copies] { CopyEventFiles(copies.get()); },
+                   [this, clip, copies, result, done] {
+                       std::string error;
+                       bool ok = FinishEvent(*m_store, m_names, *copies, result.get(), &error);
+                       m_store->EventDone(clip.paths[0]);
+                       ReportEvent(clip, *result, ok, error);
+                       done();
+                   });
+}
+
+void Recorder::ReportEvent(const Clip &clip, const EventResult &result, bool ok, const std::string &error) {
     Report(result.removed);
     m_events += static_cast<uint32_t>(result.copies.size() != 0 ? 1 : 0);
     m_eventsSkipped += static_cast<uint32_t>(result.skipped.size());
@@ -803,25 +868,23 @@ void Recorder::RecordTrigger(const std::string &line) {
 // The card thread: the triggers whose every clip has closed (and been
 // copied) are done; once none is left the file of triggers goes.
 void Recorder::TriggersDone() {
-    unsigned completedThrough = 0;
-    bool any = false;
+    bool open = false;
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
-        // The oldest fragment still open bounds what has completed.
-        if (m_clips.begin() != m_clips.end()) {
-            any = true;
-            completedThrough = m_clips.begin()->first;
-        }
+        open = m_clips.begin() != m_clips.end();
     }
+    // Once every clip has completed (the end), no trigger waits for more.
+    const bool ended = !open && m_fragmentsCompleted > 0;
     for (auto it = m_triggerEnds.begin(); it != m_triggerEnds.end();) {
-        if (!any || it->first < completedThrough) {
+        if (ended || it->first < m_fragmentsCompleted) {
             it = m_triggerEnds.erase(it);
             --m_triggersOpen;
         } else {
             ++it;
         }
     }
-    if (m_triggersOpen == 0 && m_triggerEnds.empty()) {
+    // The copies themselves must be on the card before the triggers go.
+    if (m_triggersOpen == 0 && m_triggerEnds.empty() && !m_copying && m_copies.empty()) {
         std::string path = m_options.root + "/rova_events";
         if (unlink(path.c_str()) == 0) {
             Journal("triggers-done");
@@ -833,10 +896,11 @@ void Recorder::TriggersDone() {
 // the root's rova_events file.  Each keeps the loop clips (by the time of
 // their names) that overlap its window; those without their event copy get
 // it now.
-void Recorder::CopyLeftTriggers() {
+void Recorder::CopyLeftTriggers(std::function<void()> then) {
     std::string path = m_options.root + "/rova_events";
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
+        then();
         return;
     }
     struct Window {
@@ -876,7 +940,6 @@ void Recorder::CopyLeftTriggers() {
     std::fclose(f);
     std::vector<Entry> entries;
     std::string error;
-    uint32_t copied = 0;
     std::vector<Clip> pending;
     if (!windows.empty() && m_store->ReadList(&entries, &error)) {
         std::set<std::string> done;
@@ -909,16 +972,25 @@ void Recorder::CopyLeftTriggers() {
             pending.push_back(std::move(clip));
         }
     }
-    for (const Clip &clip : pending) {
-        CopyClip(clip);
-        ++copied;
+    // Told once the last of them is on the card; the file of triggers goes
+    // with the last copy (TriggersDone).
+    const size_t triggers = windows.size();
+    const size_t clips = pending.size();
+    auto told = [this, triggers, clips, then = std::move(then)] {
+        Say("events a power cut had left: " + std::to_string(triggers) + " trigger(s), " + std::to_string(clips) +
+            " clip(s) copied");
+        Journal("left-triggers " + std::to_string(triggers) + " " + std::to_string(clips));
+        then();
+    };
+    if (pending.empty()) {
+        told();
+        TriggersDone();
+        return;
     }
-    Say("events a power cut had left: " + std::to_string(windows.size()) + " trigger(s), " +
-        std::to_string(copied) + " clip(s) copied");
-    Journal("left-triggers " + std::to_string(windows.size()) + " " + std::to_string(copied));
-    if (m_triggersOpen == 0 && unlink(path.c_str()) == 0) {
-        Journal("triggers-done");
+    for (size_t i = 0; i + 1 < pending.size(); ++i) {
+        CopyClip(pending[i]);
     }
+    CopyClip(pending.back(), told);
 }
 
 // The main loop, at SIGUSR1: the trigger's running time now; the card
@@ -1327,9 +1399,20 @@ Recorder::End Recorder::Session() {
         m_store->Close();
         return m_end;
     }
-    // What a power cut left to do, once recording has begun.
-    m_card.Post([this] { CopyLeftTriggers(); });
+    // What a power cut left to do, once recording has begun: the copies of
+    // the events it cut, then the rest of the start's card work on a worker
+    // (Store::SweepCard), from the moment the first clip has its name until
+    // the session ends.  The sweep begins once the left copies are made:
+    // both could make the same copy through the same temporary.
+    m_card.Post([this] {
+        CopyLeftTriggers([this] {
+            m_sweep = SweepReport{};
+            m_sweepError.clear();
+            m_card.Offload([this] { SweepCard(); }, [this] { ReportSweep(); });
+        });
+    });
     g_main_loop_run(m_loop);
+    m_store->StopSweep();
     m_pipeline.Drain();  // clips closed just before the end of stream
     m_pipeline.Teardown();
     m_playing = false;

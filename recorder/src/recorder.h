@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,7 @@
 #include "card.h"
 #include "cardthread.h"
 #include "clips.h"
+#include "events.h"
 #include "options.h"
 #include "pipeline.h"
 #include "store.h"
@@ -78,6 +80,8 @@ private:
     static int StatusOf(End end);
     bool OpenCard();
     void PrintCard();
+    void SweepCard();
+    void ReportSweep();
     void ResolvePolicy();
     uint64_t DefaultMinFree() const;
     // Streaming threads.
@@ -92,12 +96,14 @@ private:
     void OnClosed(int stream, const std::string &path);
     void FinishClose(int stream, const std::string &path, uint64_t size, int syncError, const std::string &hash);
     void Completed(Clip clip);
-    void CopyClip(const Clip &clip);
+    void CopyClip(const Clip &clip, std::function<void()> after = nullptr);
+    void StartNextCopy();
+    void ReportEvent(const Clip &clip, const EventResult &result, bool ok, const std::string &error);
     void SyncOpenClips();
     void Trigger(const std::string &why, uint64_t running);
     void RecordTrigger(const std::string &line);
     void TriggersDone();
-    void CopyLeftTriggers();
+    void CopyLeftTriggers(std::function<void()> then);
     void SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jpegs);
     // The main loop.
     void MarkEvent(const char *why);
@@ -141,9 +147,14 @@ private:
     guint m_pollSource = 0;
     bool m_tty = false;
 
-    // Workers enough for the syncs of a slow card: each open file's periodic
-    // one and each closed file's final one can be in flight at once.
-    CardThread m_card{8};
+    // Workers enough for the syncs of a slow card (each open file's periodic
+    // one and each closed file's final one can be in flight at once), and one
+    // for the start's sweep, which holds its worker for the session's first
+    // minutes on a big card.
+    CardThread m_card{9};
+    // The sweep's outcome: written by its job, read by the task after it.
+    SweepReport m_sweep;
+    std::string m_sweepError;
     std::mutex m_clipsMutex;
     std::condition_variable m_clipBooked;  // a clip was booked or left the book (m_clipsMutex)
     ClipBook m_clips;                      // named, not yet completed
@@ -161,6 +172,16 @@ private:
     std::set<std::string> m_syncing;
     std::set<std::string> m_dirSynced;
     uint32_t m_triggersOpen = 0;  // triggers whose clips are not all copied
+    unsigned m_fragmentsCompleted = 0;  // every fragment below this one has completed
+    // Event copies wait here for the one in flight: one at a time, so that
+    // each makes its room on a card that holds the copy before it.  `after`
+    // runs on the card thread once the copy is done.
+    struct PendingCopy {
+        Clip clip;
+        std::function<void()> after;
+    };
+    std::deque<PendingCopy> m_copies;
+    bool m_copying = false;
     std::vector<std::pair<unsigned, uint64_t>> m_triggerEnds;  // (last fragment, trigger number)
     uint64_t m_clipEstimate = 0;  // bytes of one clip with all its streams
     uint64_t m_totalBytes = 0;    // of the card or budget

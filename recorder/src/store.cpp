@@ -5,7 +5,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -66,6 +69,13 @@ std::string Failed(const std::string &what, int32_t code) { return what + ": " +
 
 std::string Stamp(const std::string &base) { return base.substr(0, 17); }
 
+std::string Lower(std::string text) {
+    for (char &c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 // The stamp `seconds` before another ("YYYY_MM_DD_hhmmss"), by the calendar
 // (the stamps are local times; only their distance matters here).
 std::string EarlierStamp(const std::string &stamp, int seconds) {
@@ -108,6 +118,25 @@ int64_t MonotonicSeconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The sweep's share of the card's time (PaceSweep), by the size of the
+// directory: a FAT lookup scans its directory, so in one of more than
+// kSweepLargeDirectory names each lookup holds a driver that answers one
+// call at a time (fusefat) for tens of milliseconds, and a writer that
+// makes many small calls waits behind every one it meets.  There the sweep
+// waits, after each file, so many times as long as the file took: outside
+// the event types, where only an empty leftover is to be found (rare, and
+// harmless meanwhile), twenty times (on fusefat with 5,000 names a
+// directory, three times still stretched 2-s clips to 5 s; twenty did not
+// measurably); within them three times (their sizes are the quota's).  In
+// a smaller directory a lookup is short, and a slow one only waited behind
+// the recording's own calls: no wait (pausing there kept a small, busy card
+// unswept for minutes).  Files quicker than kSweepPaceFrom (a hashed or
+// cached directory) are not waited for.
+constexpr int kSweepWaitEvents = 3;
+constexpr int kSweepWaitOthers = 20;
+constexpr size_t kSweepLargeDirectory = 1000;
+constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 
 // The newest clips of each loop directory checked at the start for a cut
 // that left them without an index.
@@ -265,39 +294,38 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
-    // An event copy that a power cut left unmade (its temporary), or short
-    // (made by an older recorder straight to its event name), is made from
-    // its clip, before anything is removed: the clip, a movie clip like any
-    // other, will be rotated away, and the event's footage must stay whole.
-    constexpr struct {
-        uint32_t copy;
-        uint32_t source;
-    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
-                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
-                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
-                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
-    for (const auto &c : kCopyOf) {
-        auto before = [this, &c](const std::string &path, bool remade) {
-            if (m_deleting) {
-                m_deleting(Removal{path, c.copy, 0, remade ? "cut copy" : "copy temporary"});
-            }
-        };
-        CopyRepair repair = RepairCutCopies(root + "/" + names[c.copy], root + "/" + names[c.source], before);
-        m_completedCopies.insert(m_completedCopies.end(), repair.made.begin(), repair.made.end());
-        m_copyTemporaries.insert(m_copyTemporaries.end(), repair.temporaries.begin(), repair.temporaries.end());
-    }
-    // An empty file is a reservation that a power cut left before the first
-    // byte: no footage, and in the way of nothing but a clean list.
+    // The newest recordings of each directory other than the event types:
+    // where a power cut leaves its empty reservation and its clip cut before
+    // its first frame, repaired before the scan, so that neither is listed
+    // and the newest name at the start is one with footage; their names are
+    // not made again.  A few lookups a directory; every other file is
+    // SweepCard's, once recording has begun.  The event types are all
+    // SweepCard's: an event copy that a cut left unmade or short is made
+    // from its clip, never removed, and that needs the clip's size.
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        std::string dir = root + "/" + names[k];
-        auto before = [this, k](const std::string &path) {
-            if (m_deleting) {
-                m_deleting(Removal{path, k, 0, "empty leftover"});
-            }
+        const std::string dir = root + "/" + names[k];
+        std::vector<std::string> found = ListNames(dir);
+        std::set<std::string> gone;
+        auto dropGone = [&] {
+            found.erase(std::remove_if(found.begin(), found.end(),
+                                       [&](const std::string &name) { return gone.count(dir + "/" + name) != 0; }),
+                        found.end());
         };
-        for (std::string &path : RemoveEmptyLeftovers(dir, before)) {
-            RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
-            m_leftovers.push_back(std::move(path));
+        if (!kTypes[k].event) {
+            for (const std::string &name : NewestRecordings(found, kNewestChecked)) {
+                m_startChecked.insert(dir + "/" + name);
+            }
+            auto before = [this, k](const std::string &path) {
+                if (m_deleting) {
+                    m_deleting(Removal{path, k, 0, "empty leftover"});
+                }
+            };
+            for (std::string &path : RemoveEmptyLeftovers(dir, found, kNewestChecked, before)) {
+                RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
+                gone.insert(path);
+                m_leftovers.push_back(std::move(path));
+            }
+            dropGone();
         }
         // A clip cut before its first frame reached the card (or an older
         // recorder's clip cut in its close): no player shows it, and a list
@@ -309,12 +337,41 @@ bool Store::Open(const std::string &root, std::string *pError) {
                     m_deleting(Removal{path, k, 0, "no index"});
                 }
             };
-            for (MovedFile &moved : MoveAsideUnplayableCutClips(dir, kNewestChecked, UnplayableDir(root), unplayable)) {
+            for (MovedFile &moved :
+                 MoveAsideUnplayableCutClips(dir, found, kNewestChecked, UnplayableDir(root), unplayable)) {
                 RememberGone(BaseNumber(BaseName(moved.from)));
+                gone.insert(moved.from);
                 m_unplayable.push_back(std::move(moved));
             }
         }
-        m_names.Load(dir);
+        dropGone();
+        m_names.Add(dir, found);
+        m_startNames[k] = std::move(found);
+    }
+    // Every event copy whose clip is on the card may be one a power cut left
+    // short, and a temporary tells of a copy a cut left unmade: until they
+    // are checked, their clips are not the rule's to delete.
+    constexpr struct {
+        uint32_t copy;
+        uint32_t source;
+    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
+                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
+                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
+                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
+    for (const auto &c : kCopyOf) {
+        std::set<std::string> sources;  // in any letter case, as FAT finds them
+        for (const std::string &name : m_startNames[c.source]) {
+            sources.insert(Lower(name));
+        }
+        const std::string prefix = kCopyTempPrefix;
+        for (const std::string &found : m_startNames[c.copy]) {
+            const bool begun = found.compare(0, prefix.size(), prefix) == 0;
+            const std::string name = begun ? found.substr(prefix.size()) : found;
+            if (LooksLikeRecording(name) && (begun || sources.count(Lower(name)) != 0)) {
+                m_copiesUnchecked[BaseName(name)].push_back(CopyCheck{c.copy, root + "/" + names[c.copy] + "/" + name,
+                                                                      root + "/" + names[c.source] + "/" + name, begun});
+            }
+        }
     }
     TestPause("scan");
     uint32_t amount = 0;
@@ -345,13 +402,12 @@ bool Store::Open(const std::string &root, std::string *pError) {
         if (Stamp(base) <= m_aheadFrom) {
             m_newestBaseAtStart = std::max(m_newestBaseAtStart, base);
         }
-        uint64_t size = 0;
-        if (IsEventType(e.enDir) && FileSize(e.path, &size)) {
-            m_eventBytes += size;
-        } else if (IsPhotoType(e.enDir) && FileSize(e.path, &size)) {
-            m_photoBytes += size;
-        }
     }
+    // The event clips' bytes are SweepCard's to count; with none listed
+    // there is nothing to count, and the quota applies at once.
+    m_eventsSized = std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return IsEventType(e.enDir); });
+    m_photosSized = std::none_of(entries.begin(), entries.end(), [](const Entry &e) { return IsPhotoType(e.enDir); });
+    m_startList = std::move(entries);
     // "~" sorts after every stamp: no moment to protect on an empty card.
     m_sameMomentFrom = m_newestBaseAtStart.empty() ? std::string("~")
                                                    : EarlierStamp(Stamp(m_newestBaseAtStart), kSameMomentSeconds);
@@ -470,6 +526,11 @@ bool Store::NewRecording(uint32_t kind, const std::vector<uint32_t> &types, std:
             } else if (IsPhotoType(types[0])) {
                 m_photoOrder.Insert(base, ++m_nextSeq);
             }
+            m_reserved.insert(paths.begin(), paths.end());
+            if (!m_recorded) {
+                m_recorded = true;
+                m_sweepWake.notify_all();
+            }
             if (!m_clockBehind && !m_newestAtStart.empty() && Stamp(base) < m_newestAtStart) {
                 m_clockBehind = true;
                 Notify("warning: the clock (" + Stamp(base) + ") is earlier than the newest recording on the card (" +
@@ -501,6 +562,8 @@ void Store::Release(const std::string &path) {
     if (FileSize(path, &size) && size == 0 && unlink(path.c_str()) == 0) {
         m_names.Erase(path);
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reserved.erase(path);
 }
 
 bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
@@ -510,6 +573,7 @@ bool Store::Add(const std::string &path, uint32_t enDir, std::string *pError) {
         *pError = Failed("ZU_ROVA_AddFile " + path, rc);
         return false;
     }
+    m_reserved.erase(path);
     ++m_counts[enDir];
     std::string base = BaseName(path);
     if (IsEventType(enDir)) {
@@ -550,7 +614,12 @@ Store::RunOrder &Store::OrderOf(uint32_t enDir) {
     return IsEventType(enDir) ? m_eventOrder : IsPhotoType(enDir) ? m_photoOrder : m_loopOrder;
 }
 
-bool Store::Protected(const std::string &path) const { return m_keep.count(BaseName(path)) != 0; }
+bool Store::Protected(const std::string &path) const { return ProtectedBase(BaseName(path)); }
+
+// Kept for an event copy, or in the sweep's hands outside the lock.
+bool Store::ProtectedBase(const std::string &base) const {
+    return m_keep.count(base) != 0 || m_checking.count(base) != 0;
+}
 
 // An index of an entry of the set with this base name, or -1: a binary
 // search of the list (newest name first; the base is the name's fixed-width
@@ -651,7 +720,7 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     for (auto it = order.baseAt.begin(); victim < 0 && it != order.baseAt.end();) {
         const std::string candidate = it->second;
         ++it;
-        if (m_keep.count(candidate) != 0) {
+        if (ProtectedBase(candidate)) {
             continue;
         }
         std::string found;
@@ -670,6 +739,22 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         return true;
     }
     const std::string base = BaseName(path);
+    // Its event copies not yet checked are checked first: one a power cut
+    // left short is made again from this clip while it is there.  A copy
+    // that could not be made again is gone from the list, and the entries
+    // behind it moved: the victim is found again.
+    if (m_copiesUnchecked.count(base) != 0) {
+        if (!CheckCopiesLocked(base, pError)) {
+            return false;
+        }
+        victim = FindPath(path, pError);
+        if (victim == -2) {
+            return false;
+        }
+        if (victim < 0) {
+            return true;
+        }
+    }
     uint32_t amount = 0;
     int32_t rc = ZU_ROVA_GetFileAmount(&amount);
     if (rc != ZU_SUCCESS) {
@@ -758,6 +843,340 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     return true;
 }
 
+int64_t Store::FindPath(const std::string &path, std::string *pError) {
+    const std::string base = BaseName(path);
+    uint32_t lo = 0;
+    uint32_t amount = 0;
+    if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
+        return -2;
+    }
+    char entry[kPathSize];
+    uint32_t enDir = ROVA_DIR_COUNT;
+    for (uint32_t i = lo; i < amount; ++i) {
+        int32_t rc = ZU_ROVA_GetFileByIndex(i, entry, sizeof entry, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return -2;
+        }
+        if (BaseName(entry) != base) {
+            break;
+        }
+        if (path == entry) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool Store::DropGone(const std::string &path, uint32_t enDir, std::string *pError) {
+    int64_t index = FindPath(path, pError);
+    if (index == -2) {
+        return false;
+    }
+    if (index >= 0) {
+        uint32_t amount = 0;
+        int32_t rc = ZU_ROVA_DelFileByIndex(static_cast<uint32_t>(index), &amount);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_DelFileByIndex", rc);
+            return false;
+        }
+        --m_counts[enDir];
+    }
+    m_names.Erase(path);
+    return true;
+}
+
+bool Store::CheckCopiesLocked(const std::string &base, std::string *pError) {
+    auto it = m_copiesUnchecked.find(base);
+    if (it == m_copiesUnchecked.end()) {
+        return true;
+    }
+    const std::vector<CopyCheck> checks = std::move(it->second);
+    m_copiesUnchecked.erase(it);
+    for (const CopyCheck &c : checks) {
+        if (!RepairCopy(c, nullptr, pError)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// As CheckCopiesLocked, but the reading, comparing and copying happen
+// outside the lock, the base in m_checking meanwhile (the rule leaves its
+// files alone).
+bool Store::CheckCopies(const std::string &base, std::string *pError) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto it = m_copiesUnchecked.find(base);
+    if (it == m_copiesUnchecked.end()) {
+        return true;  // none, or the rule checked them first
+    }
+    const std::vector<CopyCheck> checks = std::move(it->second);
+    m_copiesUnchecked.erase(it);
+    m_checking.insert(base);
+    bool ok = true;
+    for (const CopyCheck &c : checks) {
+        if (!RepairCopy(c, &lock, pError)) {
+            ok = false;
+            break;
+        }
+    }
+    m_checking.erase(base);
+    return ok;
+}
+
+// With the lock held; `lock` (if set) is let go around the reading and
+// copying.  A copy made where none was listed (its cut came before the
+// rename) joins the list; one that could not be made and is gone leaves it.
+bool Store::RepairCopy(const CopyCheck &c, std::unique_lock<std::mutex> *lock, std::string *pError) {
+    auto outside = [lock](auto &&work) {
+        if (lock != nullptr) {
+            lock->unlock();
+        }
+        auto result = work();
+        if (lock != nullptr) {
+            lock->lock();
+        }
+        return result;
+    };
+    if (!outside([&c] { return CopyWanted(c.copy, c.source, c.begun); })) {
+        if (!c.begun) {
+            return true;
+        }
+        // Its clip is gone, or its copy whole: the temporary is all that
+        // is left of a try.
+        const std::string temp = CopyTempPath(c.copy);
+        if (m_deleting) {
+            m_deleting(Removal{temp, c.enDir, 0, "copy temporary"});
+        }
+        if (outside([&temp] { return unlink(temp.c_str()); }) == 0) {
+            m_names.Erase(temp);
+            m_copyTemporaries.push_back(temp);
+        }
+        return true;
+    }
+    if (m_deleting) {
+        m_deleting(Removal{c.copy, c.enDir, 0, "cut copy"});
+    }
+    const int err = outside([&c] { return CopyAtomically(c.source, c.copy, /*replace=*/true); });
+    m_names.Erase(CopyTempPath(c.copy));  // made or removed by the copy
+    if (err != 0) {
+        struct stat st;
+        const bool gone = lstat(c.copy.c_str(), &st) != 0 && errno == ENOENT;
+        return !gone || DropGone(c.copy, c.enDir, pError);
+    }
+    m_remade.push_back(c.copy);
+    const int64_t index = FindPath(c.copy, pError);
+    if (index == -2) {
+        return false;
+    }
+    if (index >= 0) {
+        return true;  // listed: the sweep counts its bytes after this
+    }
+    const int32_t rc = ZU_ROVA_AddFile(c.copy.c_str(), c.enDir);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_AddFile " + c.copy, rc);
+        return false;
+    }
+    ++m_counts[c.enDir];
+    m_names.Insert(c.copy);
+    // Of the card as the run found it: the start's list, as reported.
+    m_startList.push_back(Entry{static_cast<uint32_t>(m_startList.size()), c.enDir, c.copy});
+    uint64_t size = 0;
+    if (FileSize(c.copy, &size)) {
+        m_eventBytes += size;
+    }
+    return true;
+}
+
+// An empty file the sweep found: removed (and its entry dropped) unless the
+// rule deleted it meanwhile.  Told ahead, then unlinked outside the lock,
+// the base in m_checking meanwhile.
+bool Store::RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError) {
+    *pRemoved = false;
+    const std::string base = BaseName(path);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Listed at the start and not any more: the rule deleted it (or a
+        // name of this run, which the sweep never touches).
+        bool listedAtStart = std::any_of(m_startList.begin(), m_startList.end(),
+                                         [&path](const Entry &e) { return e.path == path; });
+        int64_t index = FindPath(path, pError);
+        if (index == -2) {
+            return false;
+        }
+        if ((listedAtStart && index < 0) || OrderOf(enDir).Has(base) || ProtectedBase(base)) {
+            return true;
+        }
+        if (m_deleting) {
+            m_deleting(Removal{path, enDir, 0, "empty leftover"});
+        }
+        m_checking.insert(base);
+    }
+    int err = unlink(path.c_str()) == 0 ? 0 : errno;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_checking.erase(base);
+    if (err != 0 && err != ENOENT) {
+        return true;  // left as it is, for the next start
+    }
+    if (!DropGone(path, enDir, pError)) {
+        return false;
+    }
+    RememberGone(BaseNumber(base));
+    *pRemoved = true;
+    return true;
+}
+
+bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
+    std::string dirs[ROVA_DIR_COUNT];
+    std::set<std::string> listedSized;  // the event clips and photos listed at the start
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_open) {
+            *pError = "the card is not open";
+            return false;
+        }
+        char names[ROVA_DIR_COUNT][64];
+        int32_t rc = ZU_ROVA_GetDirNames(names, ROVA_DIR_COUNT);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetDirNames", rc);
+            return false;
+        }
+        for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+            dirs[k] = m_root + "/" + names[k];
+        }
+        for (const Entry &e : m_startList) {
+            if (IsEventType(e.enDir) || IsPhotoType(e.enDir)) {
+                listedSized.insert(e.path);
+            }
+        }
+    }
+    std::set<std::string> removed;
+    bool stopped = false;
+    const std::string tempPrefix = kCopyTempPrefix;
+    auto isTemporary = [&tempPrefix](const std::string &name) {
+        return name.compare(0, tempPrefix.size(), tempPrefix) == 0 && LooksLikeRecording(name.substr(tempPrefix.size()));
+    };
+    // One file: its copies checked (when it is an event copy, or the
+    // temporary of one), then removed when empty; its size for the event
+    // clips' or the photos' count.
+    uint64_t eventBytes = 0;
+    uint64_t photoBytes = 0;
+    auto look = [&](uint32_t k, const std::string &name) -> bool {
+        const std::string path = dirs[k] + "/" + name;
+        if (kTypes[k].event && isTemporary(name)) {
+            return CheckCopies(BaseName(name.substr(tempPrefix.size())), pError);
+        }
+        if (kTypes[k].event && !CheckCopies(BaseName(name), pError)) {
+            return false;
+        }
+        uint64_t size = 0;
+        if (!RegularFileSize(path, &size)) {
+            return true;  // gone (deleted meanwhile), or not a file of ours
+        }
+        if (size == 0) {
+            bool gone = false;
+            if (!RemoveLeftover(k, path, &gone, pError)) {
+                return false;
+            }
+            if (gone) {
+                removed.insert(path);
+                pReport->leftovers.push_back(path);
+            }
+        } else if (listedSized.count(path) != 0) {
+            (kTypes[k].event ? eventBytes : photoBytes) += size;
+        }
+        return true;
+    };
+    // The event types and the photos first: their quotas, and the clips
+    // kept for their copies, wait for them.
+    auto sized = [](uint32_t k) { return kTypes[k].event || IsPhotoType(k); };
+    for (uint32_t pass = 0; pass < 2 && !stopped; ++pass) {
+        for (uint32_t k = 0; k < ROVA_DIR_COUNT && !stopped; ++k) {
+            if (sized(k) != (pass == 0)) {
+                continue;
+            }
+            for (const std::string &name : m_startNames[k]) {
+                if (m_stopSweep) {
+                    stopped = true;
+                    break;
+                }
+                // Open looked at the newest of a directory already; a photo's
+                // size is still wanted.
+                if ((!LooksLikeRecording(name) && !(kTypes[k].event && isTemporary(name))) ||
+                    (!sized(k) && m_startChecked.count(dirs[k] + "/" + name) != 0)) {
+                    continue;
+                }
+                if (m_sweeping) {
+                    m_sweeping(dirs[k] + "/" + name);
+                }
+                const auto began = std::chrono::steady_clock::now();
+                if (!look(k, name)) {
+                    return false;
+                }
+                if (m_startNames[k].size() > kSweepLargeDirectory) {
+                    PaceSweep(std::chrono::steady_clock::now() - began,
+                              pass == 0 ? kSweepWaitEvents : kSweepWaitOthers);
+                }
+            }
+        }
+        if (pass == 0 && !stopped) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_eventBytes += eventBytes;
+            m_photoBytes += photoBytes;
+            m_eventsSized = true;
+            m_photosSized = true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry &e : m_startList) {
+        if (removed.count(e.path) == 0) {
+            pReport->listed.push_back(e);
+        }
+    }
+    pReport->remade = m_remade;
+    pReport->temporaries = m_copyTemporaries;
+    pReport->finished = !stopped;
+    return true;
+}
+
+// After a file that kept the card busy for `took`, the sweep leaves it to
+// the recording for `factor` times as long (a FUSE driver such as fusefat
+// answers one call at a time: a sweep that asked without a pause would
+// queue every write and create of the recording behind its lookups).  A
+// file that took less than kSweepPaceFrom is not waited for.  StopSweep
+// ends the wait.
+void Store::PaceSweep(std::chrono::steady_clock::duration took, int factor) {
+    if (took < kSweepPaceFrom) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_sweepWake.wait_for(lock, took * factor, [this] { return m_stopSweep.load(); });
+}
+
+void Store::StopSweep() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopSweep = true;
+    }
+    m_sweepWake.notify_all();
+}
+
+bool Store::WaitForFirstRecording() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_sweepWake.wait(lock, [this] { return m_recorded || m_stopSweep; });
+    return !m_stopSweep;
+}
+
+bool Store::EventsSized() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_eventsSized;
+}
+
+bool Store::PhotosSized() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_photosSized;
+}
+
 void Store::RememberGone(uint64_t number) {
     if (m_gone.insert(number).second) {
         m_goneOrder.emplace_back(MonotonicSeconds(), number);
@@ -802,7 +1221,9 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             *pError = Failed("ZU_ROVA_GetFileAmount", rc);
             return false;
         }
-        bool listFull = uint64_t{amount} + extraFiles > m_policy.listLimit;
+        // The files handed out and not yet added are entries to come: the
+        // muxers run up to a clip ahead of the closes that add them.
+        bool listFull = uint64_t{amount} + m_reserved.size() + extraFiles > m_policy.listLimit;
         // The list limit is checked first: it needs no reading of the card.
         if (!listFull) {
             if (!known && !ReadSpaceLocked(&space, pError)) {
@@ -872,7 +1293,9 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
     // card: it must outlive its own copy.  Its event copies (same base name)
     // are not there yet, so the quota cannot pick them either.
     m_keep.insert(BaseName(source));
-    while (m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
+    // Before the sweep has counted the event clips the quota cannot be
+    // judged: nothing is deleted for it (the copy still needs its room).
+    while (m_eventsSized && m_policy.eventQuota != 0 && m_eventBytes + copyBytes > m_policy.eventQuota) {
         bool deleted = false;
         if (!DeleteOldestGroup(kEventTypes, sizeof kEventTypes / sizeof kEventTypes[0], m_eventOrder, "event quota",
                                pRemoved, &deleted, pError)) {
@@ -888,7 +1311,8 @@ bool Store::MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_
 bool Store::MakePhotoRoom(uint64_t photoBytes, uint32_t photoFiles, std::vector<Removal> *pRemoved, bool *pShort,
                           std::string *pError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    while (m_policy.photoQuota != 0 && m_photoBytes + photoBytes > m_policy.photoQuota) {
+    // As the event quota, the photo quota waits for the sweep's count.
+    while (m_photosSized && m_policy.photoQuota != 0 && m_photoBytes + photoBytes > m_policy.photoQuota) {
         bool deleted = false;
         if (!DeleteOldestGroup(kPhotoTypes, sizeof kPhotoTypes / sizeof kPhotoTypes[0], m_photoOrder, "photo quota",
                                pRemoved, &deleted, pError)) {

@@ -19,11 +19,46 @@
 // hour (the same local names come round again), was reset to 2000 before it
 // was set, or jumped ahead and back, the names disagree with the recording
 // order and would otherwise rotate the newest footage away first.
+//
+// The start is in two steps, because on FAT a lookup by name is a scan of
+// its directory: any work per file over the whole card costs the square of
+// its size (ten thousand files: minutes through fusefat).
+//  - Open, before the first clip, does only what naming it safely needs:
+//    Init and Scan; the names taken (a readdir of each directory, nothing
+//    looked up); the repair of the three newest recordings of each
+//    directory but the event types', where a power cut leaves its empty
+//    reservation and its clip cut before an index (both gone before the
+//    scan, their names never made again, so that the newest name and the
+//    clock's judgment rest on what is really there); and the counts and
+//    newest names that NewRecording and the rule read.  Free space comes
+//    from statvfs, known at once, so the first boundary's check that the
+//    card is not full of what the rule may not delete needs no sizes.
+//  - SweepCard, once recording has begun, looks at every other file: an
+//    event copy that a power cut left unmade (its temporary is there) or
+//    short is made, a temporary with nothing to make is removed, an empty
+//    leftover anywhere is removed, and the bytes of the event clips and
+//    the photos are counted.  It takes the lock only for each change,
+//    never across the card, and never across a lookup; and it paces itself
+//    (PaceSweep), so that a FUSE driver that answers one call at a time
+//    still has most of its time for the recording.
+// Until the sweep is done the rule stays safe: its free space is the card's
+// own; the event and photo quotas, whose figures are not known yet, delete
+// nothing (copies and photos still need their room, so the card cannot
+// overflow; a quota may be passed by the files made meanwhile, until the
+// next one after the sweep); a movie clip with an event copy not yet
+// checked is not deleted before its copy is checked (and made when unmade
+// or short) at that boundary, lest the copy's footage go with it; an empty
+// leftover not yet removed is a name taken, and the rule may delete it like
+// any old clip.  With a byte budget (BudgetSpace) the free space itself
+// needs every size, and is read before the first clip as at every boundary.
 #ifndef ROVA_RECORD_STORE_H
 #define ROVA_RECORD_STORE_H
 
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,6 +117,17 @@ struct Entry {
     std::string path;
 };
 
+// What SweepCard did.
+struct SweepReport {
+    std::vector<std::string> remade;       // event copies left unmade or short by a cut, made
+    std::vector<std::string> temporaries;  // temporaries of copies removed, no copy to make
+    std::vector<std::string> leftovers;    // empty files removed
+    // The list as Open left it, less what the sweep removed: the card's
+    // recordings when the run began (the rule may have deleted some since).
+    std::vector<Entry> listed;
+    bool finished = false;  // false: StopSweep came first
+};
+
 class Store {
 public:
     using Notice = std::function<void(const std::string &)>;
@@ -91,8 +137,9 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Init on the root, removal of empty leftovers, scan, name index.  false
-    // and a message a person can act on when the card cannot be used.
+    // Init on the root, the name index, the repair of the newest recordings
+    // of each directory, the scan (see the top of this file).  false and a
+    // message a person can act on when the card cannot be used.
     bool Open(const std::string &root, std::string *pError);
     void Close();
     const std::string &Root() const { return m_root; }
@@ -101,10 +148,28 @@ public:
     // Clips cut before their first frame (no player shows them) that Open
     // moved aside (MoveAsideUnplayableCutClips), and where to.
     const std::vector<MovedFile> &Unplayable() const { return m_unplayable; }
-    // Event copies that a power cut had left unmade or short and Open made.
-    const std::vector<std::string> &CompletedCopies() const { return m_completedCopies; }
-    // Temporaries of event copies that Open removed, with no copy to make.
-    const std::vector<std::string> &CopyTemporaries() const { return m_copyTemporaries; }
+
+    // The rest of the start's work, on every file Open did not look at (see
+    // the top of this file): event copies that a power cut left unmade or
+    // short made, temporaries of copies removed, empty leftovers removed,
+    // the event clips' and photos' bytes counted.  Runs once, in any
+    // thread, beside every other call: it holds the lock only to make each
+    // change, so a clip boundary waits for it a moment at most.  Stops
+    // between two files at StopSweep (what is left is the next start's).
+    // false and *pError when a list call fails.
+    bool SweepCard(SweepReport *pReport, std::string *pError);
+    void StopSweep();
+    // Until NewRecording has made this run's first recording (true), or
+    // StopSweep (false): a sweep begun after it never delays the first
+    // clip's name at the card's driver.
+    bool WaitForFirstRecording();
+    // Whether the event clips' (photos') bytes are counted: the quota
+    // applies.
+    bool EventsSized() const;
+    bool PhotosSized() const;
+    // Told of each file SweepCard is about to look at, without the lock
+    // held (a test holds the sweep there).
+    void SetSweeping(Notice sweeping) { m_sweeping = std::move(sweeping); }
 
     void SetPolicy(const RetentionPolicy &policy);
     RetentionPolicy Policy() const;
@@ -114,11 +179,12 @@ public:
     // Told of each file the rule is about to delete, before it is unlinked
     // (a journal written ahead of the deletion says what a power cut in the
     // middle of a group was doing), of each empty leftover Open removes
-    // (reason "empty leftover"), of each clip cut before its first frame
-    // that it moves aside (reason "no index"), of each event copy cut short
-    // that it makes again (reason "cut copy") and of each temporary of a
-    // copy that it removes (reason "copy temporary"); called with the lock
-    // held.
+    // (reason "empty leftover") and of each clip cut before its first frame
+    // that it moves aside (reason "no index"); of each empty leftover, each
+    // event copy that a power cut left unmade or short and each temporary of
+    // a copy that SweepCard (or the rule, before it) removes or makes
+    // (reasons "empty leftover", "cut copy", "copy temporary"); called with
+    // the lock held.
     void SetDeleting(std::function<void(const Removal &)> deleting) { m_deleting = std::move(deleting); }
     // Told of each path just before NewRecording creates it empty (a
     // journal written ahead of the create says which empty file a power cut
@@ -147,7 +213,8 @@ public:
     // At a clip boundary: deletes the oldest movie or parking clip (in
     // recording order, above) with its counterparts while less than
     // minFree + extraBytes is free, or while the list could not take
-    // extraFiles more entries.  Never deletes an event clip, nor a clip kept
+    // extraFiles more entries beside the files NewRecording handed out that
+    // are not added yet.  Never deletes an event clip, nor a clip kept
     // for its event copy.  *pShort tells that the rule could not be met with
     // what may be deleted.
     bool MakeRoom(uint64_t extraBytes, uint32_t extraFiles, std::vector<Removal> *pRemoved, bool *pShort,
@@ -204,6 +271,15 @@ private:
         bool Has(const std::string &base) const { return seqOf.count(base) != 0; }
     };
 
+    // An event copy and the clip it was made of, to be checked for a cut.
+    // begun: the copy's temporary is there (a cut came while it was made).
+    struct CopyCheck {
+        uint32_t enDir;
+        std::string copy;
+        std::string source;
+        bool begun;
+    };
+
     bool DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &order, const char *reason,
                            std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError);
     int64_t FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
@@ -213,6 +289,21 @@ private:
                         std::string *pError);
     bool ReadSpaceLocked(Space *pSpace, std::string *pError);
     bool Protected(const std::string &path) const;
+    bool ProtectedBase(const std::string &base) const;
+    // The index of the entry of this path, -1 when there is none, -2 (and
+    // *pError) when a call fails.
+    int64_t FindPath(const std::string &path, std::string *pError);
+    // Drops the entry of a file that is gone (if listed) and its name.
+    bool DropGone(const std::string &path, uint32_t enDir, std::string *pError);
+    // The copies of a base not yet checked, checked (and made again when
+    // short) with the lock held throughout: for the rule, which is about to
+    // delete the clip.
+    bool CheckCopiesLocked(const std::string &base, std::string *pError);
+    // The same for SweepCard, the lock taken for each change only.
+    bool CheckCopies(const std::string &base, std::string *pError);
+    bool RepairCopy(const CopyCheck &c, std::unique_lock<std::mutex> *lock, std::string *pError);
+    bool RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError);
+    void PaceSweep(std::chrono::steady_clock::duration took, int factor);
     void Notify(const std::string &text);
     bool Recount(std::string *pError);
     // m_gone: remembers a gone recording's number; forgets those remembered
@@ -229,9 +320,27 @@ private:
     bool m_open = false;
     std::string m_root;
     std::vector<std::string> m_leftovers;
-    std::vector<std::string> m_completedCopies;
-    std::vector<std::string> m_copyTemporaries;
     std::vector<MovedFile> m_unplayable;
+    // What SweepCard is to look at, as Open left it: the names of each type
+    // directory, the paths Open already looked at, and the list.
+    std::vector<std::string> m_startNames[ROVA_DIR_COUNT];
+    std::set<std::string> m_startChecked;
+    std::vector<Entry> m_startList;
+    // Event copies with their clip on the card, not yet checked for a cut,
+    // by base name: the rule deletes none of those clips before it checked
+    // their copies.  m_checking: bases the sweep works on outside the lock
+    // (their files are not the rule's meanwhile).
+    std::map<std::string, std::vector<CopyCheck>> m_copiesUnchecked;
+    std::set<std::string> m_checking;
+    std::vector<std::string> m_remade;          // event copies made (sweep and rule)
+    std::vector<std::string> m_copyTemporaries;  // temporaries removed (sweep and rule)
+    bool m_eventsSized = false;
+    bool m_photosSized = false;
+    std::atomic<bool> m_stopSweep{false};
+    bool m_recorded = false;  // NewRecording made one
+    // Woken by the first recording and by StopSweep.
+    std::condition_variable m_sweepWake;
+    Notice m_sweeping;
     RetentionPolicy m_policy;
     std::string m_newestAtStart;      // time stamp of the newest recording found
     std::string m_newestBaseAtStart;  // the newest base not ahead of the clock (m_aheadFrom)
@@ -242,6 +351,10 @@ private:
     RunOrder m_photoOrder;
     uint64_t m_nextSeq = 0;
     std::set<std::string> m_keep;  // bases of clips waiting for their event copy
+    // Paths NewRecording handed out that are neither added nor given back
+    // (a file the caller removes itself stays counted: one entry too many
+    // is room to spare).
+    std::set<std::string> m_reserved;
     // The recordings deleted by the rule (or found empty at the start) in
     // the last day of this run, as numbers (BaseNumber): their names are not
     // made again when the clock goes back.  m_goneOrder holds the same

@@ -273,13 +273,21 @@ TEST_F(CardTest, OnlyEmptyRecordingsAreLeftovers) {
     std::string foreign = Put("Movie", "notes.txt", 0);
     std::string nearMiss = Put("Movie", "2024_03_05_140710_3.MP4", 0);
     mkdir((m_root + "/Movie/2024_03_05_140710_04.MP4").c_str(), 0755);  // a directory: not a file
-    std::vector<std::string> removed = rec::RemoveEmptyLeftovers(m_root + "/Movie");
+    std::string newest = Put("Movie", "2024_03_05_140710_05.MP4", 10);
+    const std::vector<std::string> names = rec::ListNames(m_root + "/Movie");
+    EXPECT_EQ(names.size(), 7u);
+    // Only among the newest names when asked: the newest has footage, and
+    // the empty ones before it are not looked at.
+    EXPECT_TRUE(rec::RemoveEmptyLeftovers(m_root + "/Movie", names, 1).empty());
+    EXPECT_TRUE(Exists(empty));
+    std::vector<std::string> removed = rec::RemoveEmptyLeftovers(m_root + "/Movie", names, SIZE_MAX);
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, (std::vector<std::string>{empty, emptyLower}));
     EXPECT_FALSE(Exists(empty));
     EXPECT_TRUE(Exists(cut));
     EXPECT_TRUE(Exists(foreign));
     EXPECT_TRUE(Exists(nearMiss));
+    EXPECT_TRUE(Exists(newest));
     EXPECT_TRUE(Exists(m_root + "/Movie/2024_03_05_140710_04.MP4"));
 }
 
@@ -407,7 +415,8 @@ TEST_F(CardTest, UnplayableCutClipsAreMovedAsideFromTheNewest) {
     std::ofstream(aside + "/Movie_2020_01_01_000600_00.mp4") << "an earlier one";  // taken: never replaced
     std::vector<std::string> told;
     std::vector<rec::MovedFile> moved =
-        rec::MoveAsideUnplayableCutClips(m_root + "/Movie", 4, aside, [&](const std::string &p) { told.push_back(p); });
+        rec::MoveAsideUnplayableCutClips(m_root + "/Movie", rec::ListNames(m_root + "/Movie"), 4, aside,
+                                         [&](const std::string &p) { told.push_back(p); });
     ASSERT_EQ(moved.size(), 2u);
     EXPECT_EQ(moved[0].from, newCut);
     EXPECT_EQ(moved[0].to, aside + "/Movie_2020_01_01_000600_00~1.mp4");

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "rec_fixture.h"
 
@@ -82,6 +84,13 @@ protected:
     void ExpectListMatchesCard() {
         std::string detail;
         EXPECT_TRUE(m_store->ListMatchesCard(&detail)) << detail;
+    }
+
+    rec::SweepReport Sweep() {
+        rec::SweepReport report;
+        std::string error;
+        EXPECT_TRUE(m_store->SweepCard(&report, &error)) << error;
+        return report;
     }
 
     static std::vector<std::string> Paths(const std::vector<Removal> &removed) {
@@ -362,6 +371,7 @@ TEST_F(StoreTest, TheEventQuotaDeletesTheOldestEventFirst) {
     PastClip("2020_01_01_000100_00", true);
     PastClip("2020_01_01_000200_00");
     OpenWithBudget(10000000, 0, 250000);  // events hold 220000 of 250000
+    Sweep();                              // counts them
     EXPECT_EQ(m_store->EventBytes(), 220000u);
     std::vector<Removal> removed;
     bool shortOfRoom = false;
@@ -393,8 +403,14 @@ TEST_F(StoreTest, ThePhotoQuotaDeletesTheOldestPhotosAndThenTheRuleMakesRoom) {
     std::string error;
     ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_JPG, {ROVA_DIR_PHOTO}, &paths, &error)) << error;
 
+    // The card's photos are not counted before the sweep: the quota waits.
     std::vector<Removal> removed;
     bool shortOfRoom = false;
+    EXPECT_FALSE(m_store->PhotosSized());
+    ASSERT_TRUE(m_store->MakePhotoRoom(30000, 1, &removed, &shortOfRoom, &error)) << error;
+    EXPECT_TRUE(removed.empty());
+    Sweep();
+    EXPECT_TRUE(m_store->PhotosSized());
     ASSERT_TRUE(m_store->MakePhotoRoom(30000, 1, &removed, &shortOfRoom, &error)) << error;
     EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Photo/2020_01_01_000000_00.JPG",
                                                          m_root + "/Photo_b/2020_01_01_000000_00_b.JPG"}));
@@ -539,6 +555,33 @@ TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     EXPECT_EQ(Listed(*m_store).size(), limit - 4);
 }
 
+// The muxers name a clip before the one before it has closed: the files
+// handed out and not yet added count against the list's limit, or
+// the adds of two clips in flight would pass it (here a limit of 9).
+TEST_F(StoreTest, FilesHandedOutCountAgainstTheListLimit) {
+    for (int m = 0; m < 3; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00");
+    }
+    OpenWithBudget(1 << 30, 0);
+    rec::RetentionPolicy policy = m_store->Policy();
+    policy.listLimit = 9;
+    m_store->SetPolicy(policy);
+    std::vector<std::string> inFlight;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &inFlight, &error)) << error;
+    // 6 listed + 2 handed out + 2 for the next clip: one clip must go.
+    std::vector<Removal> removed = MakeRoom();
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"}));
+    EXPECT_EQ(removed[0].reason, "list limit");
+    // Given back, the two files count no more.
+    for (const std::string &p : inFlight) {
+        m_store->Release(p);
+    }
+    EXPECT_TRUE(MakeRoom(nullptr, 5).empty());  // 4 + 5
+    ExpectListMatchesCard();
+}
+
 // A card of event clips and a file that is not a recording: the rule can
 // delete nothing, and below two clips' room the card counts as full (the
 // recorder stops rather than begin a clip it cannot finish); with room for
@@ -610,10 +653,10 @@ TEST_F(StoreTest, StartRemovesEmptyLeftoversAndKeepsCutClips) {
 }
 
 // A power cut in the middle of an event copy leaves it empty or short; its
-// clip is whole (copies are made of closed clips only).  The start makes
-// the copy again, or the event would be lost with the clip's rotation; a
-// file that is not a prefix of its clip is another recording and stays.
-TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainAtStart) {
+// clip is whole (copies are made of closed clips only).  The sweep makes the
+// copy again, or the event would be lost with the clip's rotation; a file
+// that is not a prefix of its clip is another recording and stays.
+TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainByTheSweep) {
     std::string clip(3000, 'c');
     for (size_t i = 0; i < clip.size(); ++i) {
         clip[i] = static_cast<char>('a' + i % 26);
@@ -627,22 +670,29 @@ TEST_F(StoreTest, AnEventCopyCutShortIsMadeAgainAtStart) {
     Put("Movie", "2020_01_01_000100_00.MP4", 500, 'm');
     std::string other = Put("EMR", "2020_01_01_000100_00.MP4", 200, 'e');  // not a prefix
     OpenWithBudget(1 << 30, 0);
+    // Open leaves the event types to the sweep: nothing read, nothing counted.
+    EXPECT_EQ(Read(shortCopy), clip.substr(0, 1000));
+    EXPECT_FALSE(m_store->EventsSized());
+    rec::SweepReport report = Sweep();
+    EXPECT_TRUE(report.finished);
     EXPECT_EQ(Read(shortCopy), clip);
     EXPECT_EQ(Read(emptyCopy), std::string(300, 's'));
     EXPECT_EQ(Read(other), std::string(200, 'e'));
-    std::vector<std::string> made = m_store->CompletedCopies();
-    std::sort(made.begin(), made.end());
-    EXPECT_EQ(made, (std::vector<std::string>{shortCopy, emptyCopy}));
-    EXPECT_TRUE(m_store->Leftovers().empty());
+    std::sort(report.remade.begin(), report.remade.end());
+    EXPECT_EQ(report.remade, (std::vector<std::string>{shortCopy, emptyCopy}));
+    EXPECT_TRUE(report.leftovers.empty());  // the empty copy is made again, not removed
+    EXPECT_TRUE(m_store->EventsSized());
     EXPECT_EQ(m_store->EventBytes(), 3000u + 300u + 200u);
+    EXPECT_EQ(report.listed.size(), 6u);
     ExpectListMatchesCard();
 }
 
 // A cut in the middle of an event copy leaves its temporary (a part of the
 // clip, or all of it before the rename) and nothing at the event name.  The
-// start makes the copy from its clip, whole, under the event name; a
-// temporary whose clip is gone, or whose event copy is whole, just goes.
-TEST_F(StoreTest, AnEventCopyCutUnderItsTemporaryNameIsMadeAtStart) {
+// sweep makes the copy from its clip, whole, under the event name, and lists
+// it; a temporary whose clip is gone, or whose event copy is whole, just
+// goes.
+TEST_F(StoreTest, AnEventCopyCutUnderItsTemporaryNameIsMadeByTheSweep) {
     std::string clip(3000, 'c');
     for (size_t i = 0; i < clip.size(); ++i) {
         clip[i] = static_cast<char>('a' + i % 23);
@@ -665,6 +715,8 @@ TEST_F(StoreTest, AnEventCopyCutUnderItsTemporaryNameIsMadeAtStart) {
     m_store->SetDeleting([&](const Removal &r) { told.push_back(r.reason + " " + r.path); });
     std::string error;
     ASSERT_TRUE(m_store->Open(m_root, &error)) << error;
+    EXPECT_TRUE(told.empty());
+    rec::SweepReport report = Sweep();
     const std::string copy = m_root + "/EMR/2020_01_01_000000_00.MP4";
     const std::string subCopy = m_root + "/EMR_s/2020_01_01_000000_00_s.MP4";
     EXPECT_EQ(Read(copy), clip);
@@ -673,8 +725,8 @@ TEST_F(StoreTest, AnEventCopyCutUnderItsTemporaryNameIsMadeAtStart) {
     for (const std::string &temp : {m_root + "/EMR/rova_copy.2020_01_01_000000_00.MP4", subTemp, orphan, stale}) {
         EXPECT_FALSE(Exists(temp)) << temp;
     }
-    std::vector<std::string> completed = m_store->CompletedCopies();
-    std::vector<std::string> temporaries = m_store->CopyTemporaries();
+    std::vector<std::string> completed = report.remade;
+    std::vector<std::string> temporaries = report.temporaries;
     std::sort(completed.begin(), completed.end());
     std::sort(temporaries.begin(), temporaries.end());
     EXPECT_EQ(completed, (std::vector<std::string>{copy, subCopy}));
@@ -746,6 +798,194 @@ TEST_F(StoreTest, AClipCutInTheMuxersCloseKeepsItsBytes) {
         EXPECT_TRUE(kept) << c.first << " lost at the start";
     }
     ExpectListMatchesCard();
+}
+
+// Empty files beyond the newest names of their directory (a clock set back
+// when the power was cut, a start cut short before its own repair) and in
+// the event types are the sweep's: listed and taken until then, then
+// removed from the card, the list and the names, each told before it goes.
+TEST_F(StoreTest, TheSweepRemovesTheLeftoversOpenDidNotLookAt) {
+    std::string oldEmpty = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::string oldEmptySub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 0);
+    std::string lower = Put("Movie_s", "2020_01_01_000000_01_s.mp4", 0);  // never listed, still a leftover
+    std::string emptyEvent = Put("EMR", "2020_01_01_000500_00.MP4", 0);  // no clip to copy from
+    for (int m = 1; m <= 4; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00");
+    }
+    OpenWithBudget(1 << 30, 0);
+    EXPECT_TRUE(m_store->Leftovers().empty());
+    const std::vector<std::string> atOpen = Listed(*m_store);
+    EXPECT_EQ(atOpen.size(), 11u);
+    for (const std::string &p : {oldEmpty, lower, emptyEvent}) {
+        EXPECT_TRUE(m_names.Taken(p)) << p;
+    }
+    std::vector<std::string> told;
+    m_store->SetDeleting([&](const Removal &r) {
+        EXPECT_TRUE(Exists(r.path)) << r.path << " told after it went";
+        EXPECT_EQ(r.reason, "empty leftover");
+        told.push_back(r.path);
+    });
+    rec::SweepReport report = Sweep();
+    std::vector<std::string> expected{oldEmpty, oldEmptySub, lower, emptyEvent};
+    std::sort(expected.begin(), expected.end());
+    std::sort(report.leftovers.begin(), report.leftovers.end());
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(report.leftovers, expected);
+    EXPECT_EQ(told, expected);
+    for (const std::string &p : expected) {
+        EXPECT_FALSE(Exists(p)) << p;
+        EXPECT_FALSE(m_names.Taken(p)) << p;
+    }
+    std::vector<std::string> listed;
+    for (const rec::Entry &e : report.listed) {
+        listed.push_back(e.path);
+    }
+    EXPECT_EQ(listed.size(), 8u);
+    EXPECT_EQ(listed, Listed(*m_store));
+    ExpectListMatchesCard();
+}
+
+// Before the sweep the rule runs on what is known: the free space (here a
+// budget, read at every boundary) deletes the oldest clips as ever, and an
+// event copy of this run is counted as it is added.  The sweep adds the
+// bytes of the card's own event clips, and only theirs; then the quota
+// deletes the oldest events, the card's before the run's.
+TEST_F(StoreTest, TheRuleBeforeAndAfterTheSweep) {
+    PastClip("2020_01_01_000000_00", true);
+    PastClip("2020_01_01_000100_00", true);
+    PastClip("2020_01_01_000200_00");
+    PastClip("2020_01_01_000300_00");
+    // 660000 used, 250000 wanted free: one clip goes (its event copies
+    // checked first: whole, they stay).
+    OpenWithBudget(800000, 250000, 250000);
+    EXPECT_FALSE(m_store->EventsSized());
+    EXPECT_EQ(Paths(MakeRoom()), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                            m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"}));
+    rec::RetentionPolicy policy = m_store->Policy();
+    policy.minFree = 0;
+    m_store->SetPolicy(policy);
+    std::string error;
+    for (const char *file : {"/2020_01_01_000300_00.MP4", "/2020_01_01_000300_00_s.MP4"}) {
+        const bool sub = std::string(file).find("_s.") != std::string::npos;
+        const std::string copy = m_root + (sub ? "/EMR_s" : "/EMR") + file;
+        ASSERT_EQ(rec::CopyAtomically(m_root + (sub ? "/Movie_s" : "/Movie") + file, copy, false), 0);
+        ASSERT_TRUE(m_store->Add(copy, sub ? ROVA_DIR_EMR_S : ROVA_DIR_EMR, &error)) << error;
+    }
+    EXPECT_EQ(m_store->EventBytes(), 110000u);
+    rec::SweepReport report = Sweep();
+    EXPECT_EQ(m_store->EventBytes(), 330000u);
+    std::vector<Removal> removed;
+    bool shortOfRoom = false;
+    ASSERT_TRUE(m_store->MakeEventRoom(m_root + "/Movie/2020_01_01_000200_00.MP4", 110000, 2, &removed,
+                                       &shortOfRoom, &error))
+        << error;
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/EMR/2020_01_01_000000_00.MP4",
+                                                         m_root + "/EMR/2020_01_01_000100_00.MP4",
+                                                         m_root + "/EMR_s/2020_01_01_000000_00_s.MP4",
+                                                         m_root + "/EMR_s/2020_01_01_000100_00_s.MP4"}));
+    EXPECT_EQ(m_store->EventBytes(), 110000u);
+    ExpectListMatchesCard();
+}
+
+// A boundary before the sweep that deletes a clip whose event copy a power
+// cut left short makes the copy again first: the event's footage must not
+// go with its clip.
+TEST_F(StoreTest, AClipGoesOnlyAfterItsShortCopyIsMadeAgain) {
+    const std::string clip(kClip, 'c');
+    std::string main = Put("Movie", "2020_01_01_000000_00.MP4", kClip, 'c');
+    std::string copy = Put("EMR", "2020_01_01_000000_00.MP4", kClip / 4, 'c');
+    PastClip("2020_01_01_000100_00");
+    PastClip("2020_01_01_000200_00");
+    // 345000 used, 320000 once the copy is whole: one clip goes.
+    OpenWithBudget(580000, 250000);
+    std::vector<std::string> told;
+    m_store->SetDeleting([&](const Removal &r) { told.push_back(r.reason + " " + r.path); });
+    EXPECT_EQ(Paths(MakeRoom()), (std::vector<std::string>{main}));
+    EXPECT_EQ(told, (std::vector<std::string>{"cut copy " + copy, "free space " + main}));
+    EXPECT_EQ(Read(copy), clip);
+    rec::SweepReport report = Sweep();
+    EXPECT_EQ(report.remade, (std::vector<std::string>{copy}));
+    EXPECT_EQ(m_store->EventBytes(), kClip);
+    ExpectListMatchesCard();
+}
+
+// The sweep holds the lock only for each change: held between two files
+// (by its hook, in its own thread), it lets a boundary delete and name a
+// clip meanwhile.  A sweep that held the lock across the card would keep
+// both waiting; the wait below only bounds that failure.
+TEST_F(StoreTest, ABoundaryDuringTheSweepIsNotHeldUp) {
+    for (int m = 0; m < 6; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00", m == 5);
+    }
+    Put("Movie", "2020_01_01_000200_01.MP4", 0);  // a leftover beyond the newest, newer than the rule goes
+    OpenWithBudget(900000, 250000);               // 770000 used: the two oldest clips go
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    int looked = 0;
+    m_store->SetSweeping([&](const std::string &) {
+        if (++looked == 2) {
+            held.set_value();
+            released.wait();
+        }
+    });
+    rec::SweepReport report;
+    std::string sweepError;
+    bool swept = false;
+    std::thread sweeper([&] { swept = m_store->SweepCard(&report, &sweepError); });
+    held.get_future().wait();
+    auto boundary = std::async(std::launch::async, [this] {
+        std::vector<Removal> removed = MakeRoom();
+        std::vector<std::string> paths;
+        std::string error;
+        bool named = m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error);
+        for (const std::string &p : paths) {
+            m_store->Release(p);  // never written
+        }
+        return std::make_pair(removed.size(), named);
+    });
+    bool done = boundary.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    sweeper.join();
+    ASSERT_TRUE(done) << "the boundary waited for the sweep";
+    auto [removed, named] = boundary.get();
+    EXPECT_GE(removed, 2u);
+    EXPECT_TRUE(named);
+    ASSERT_TRUE(swept) << sweepError;
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report.leftovers, (std::vector<std::string>{m_root + "/Movie/2020_01_01_000200_01.MP4"}));
+    ExpectListMatchesCard();
+}
+
+// StopSweep ends the sweep between two files (what is left is the next
+// start's) and a wait for the first recording; the list the run began with
+// is reported all the same.
+TEST_F(StoreTest, AStoppedSweepLeavesTheRestAndStillReportsTheList) {
+    Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    Put("Movie", "2020_01_01_000000_01.MP4", 0);
+    for (int m = 1; m <= 3; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00");
+    }
+    OpenWithBudget(1 << 30, 0);
+    m_store->SetSweeping([this](const std::string &) { m_store->StopSweep(); });
+    rec::SweepReport report = Sweep();
+    EXPECT_FALSE(report.finished);
+    EXPECT_LE(report.leftovers.size(), 1u);
+    EXPECT_EQ(report.listed.size(), 8u - report.leftovers.size());
+    // (Bounded only so that a failure cannot hang the test.)
+    std::future<bool> waited = std::async(std::launch::async, [this] { return m_store->WaitForFirstRecording(); });
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(waited.get());
+    ExpectListMatchesCard();
+}
+
+TEST_F(StoreTest, TheWaitForTheFirstRecordingEndsWithIt) {
+    OpenWithBudget(1 << 30, 0);
+    std::future<bool> waited = std::async(std::launch::async, [this] { return m_store->WaitForFirstRecording(); });
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE}, &paths, &error)) << error;
+    EXPECT_TRUE(waited.get());
 }
 
 TEST_F(StoreTest, ABadRootIsReportedPlainly) {
