@@ -201,6 +201,7 @@ class ModelCard:
             raise CannotMeasure("%s: %s" % (fs, e))
         self.root = self.card.dir
         self.env = {}
+        self.args = []
 
     def stall(self):
         """Toggles the model's stall; returns once it reported it."""
@@ -235,6 +236,10 @@ class ShimCard:
         preload = " ".join(p for p in (os.environ.get("LD_PRELOAD"), os.path.abspath(a.shim)) if p)
         self.env = {"LD_PRELOAD": preload, "ROVA_SLOW_SYNC_DIR": self.root,
                     "ROVA_SLOW_SYNC_MS": str(fsync_delay_ms), "ROVA_SLOW_SYNC_OUT": self.out}
+        # A directory of the system's disk is a card only when asked (builds
+        # older than that option took any directory).
+        help_text = subprocess.run([a.recorder, "--help"], capture_output=True, text=True).stdout
+        self.args = ["--system-disk"] if "--system-disk" in help_text else []
 
     def finish(self):
         delayed = 0
@@ -287,7 +292,7 @@ def record(a, card, kind, label, seconds, stall_at=None):
     if os.path.exists(journal):
         os.unlink(journal)
     argv = [a.recorder, "--root", card.root, "--size", "%dx%d" % (WIDTH, HEIGHT), "--fps", str(FPS),
-            "--clip", str(a.clip), "--duration", str(seconds), "--journal", journal] + a.recorder_arg
+            "--clip", str(a.clip), "--duration", str(seconds), "--journal", journal] + card.args + a.recorder_arg
     watch = FileTimes([os.path.join(card.root, d) for _, d in STREAMS])
     env = dict(os.environ, **card.env)
     log = os.path.join(a.work, label + ".log")

@@ -255,10 +255,13 @@ bool IsMountPoint(const std::string &dir) {
 
 }  // namespace
 
-void CardWatch::Attach(const std::string &root) {
+void CardWatch::Attach(const std::string &root, bool systemDisk) {
     m_root = root;
     m_mountDir.clear();
     m_attached = false;
+    m_systemDisk = systemDisk;
+    struct stat st;
+    m_parentMissing = stat(DirOf(root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
     // The root itself may not exist yet (the library makes it): start at
     // the nearest directory that does.
     std::string dir = root;
@@ -291,6 +294,18 @@ void CardWatch::Settle() {
 
 CardState CardWatch::Probe(std::string *pWhy) const {
     struct stat st;
+    // No card yet: recording there would fill the system's disk, and a card
+    // mounted later would hide what was recorded beneath it.
+    if (m_parentMissing) {
+        *pWhy = "no card at " + m_root + ": " + DirOf(m_root) +
+                " does not exist (mount the card there; the mount point is yours to make)";
+        return CardState::kGone;
+    }
+    if (m_mountDir.empty() && !m_systemDisk) {
+        *pWhy = "no card at " + m_root + ": it lies on the system disk (the file system of /), not on a mounted "
+                "card (mount the card there, or give --system-disk to record on the system disk)";
+        return CardState::kGone;
+    }
     if (stat(m_root.c_str(), &st) != 0) {
         // A root that did not exist at Attach is the library's to make; one
         // that existed and vanished went with its card.
@@ -326,7 +341,18 @@ bool CardWatch::Back() const {
     if (!m_mountDir.empty()) {
         return IsMountPoint(m_mountDir);
     }
+    // Not on a card at Attach: a card is there once the root's parent
+    // exists and (unless the system disk will do) lies on another file
+    // system than /.
     struct stat st;
+    if (stat(DirOf(m_root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return false;
+    }
+    if (!m_systemDisk) {
+        CardWatch now;
+        now.Attach(m_root, false);
+        return !now.m_mountDir.empty();
+    }
     return stat(m_root.c_str(), &st) == 0 || errno == ENOENT;
 }
 

@@ -115,7 +115,11 @@ enum class CardState { kPresent, kReadOnly, kGone };
 
 class CardWatch {
 public:
-    void Attach(const std::string &root);
+    // `systemDisk`: a root on the system's own file system is a card too
+    // (--system-disk); otherwise such a root is no card (kGone: nothing is
+    // mounted there yet), and so is a root whose parent does not exist (the
+    // mount point is the user's to make, never the recorder's).
+    void Attach(const std::string &root, bool systemDisk);
     // After the library made a missing root: from now on it belongs to the
     // card (when it lies on the card's file system).
     void Settle();
@@ -131,6 +135,8 @@ private:
     std::string m_mountDir;  // empty: the root is not on a mounted card
     uint64_t m_dev = 0;
     bool m_attached = false;
+    bool m_systemDisk = false;
+    bool m_parentMissing = false;  // the root's parent did not exist at Attach
 };
 
 // Names taken on the card, compared without regard to letter case as FAT

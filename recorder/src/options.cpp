@@ -140,6 +140,9 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--card-gone", o->cardGone,
                    "when the card goes away: wait for a card and record on it, or exit (status 4)")
         ->transform(CLI::IsMember({"wait", "exit"}, CLI::ignore_case));
+    app.add_flag("--system-disk", o->systemDisk,
+                 "record on the system disk: the root may lie on the file system of / (implied by --max-bytes); "
+                 "by default it must be on a mounted card");
     app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(CLI::Range(0, 9));
@@ -163,6 +166,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
     if (!maxBytes.empty()) {
         ParseAmount(maxBytes, &o->maxBytes);
+        o->systemDisk = true;  // a budget is for a directory on a large disk
     }
     if (!photoQuota.empty()) {
         ParseAmount(photoQuota, &o->photoQuota);

@@ -49,6 +49,9 @@ struct Options {
     std::string pattern = "smpte";
     std::string journal;    // machine-readable record of every file event
     std::string cardGone = "wait";  // after the card went away: "wait" for one, or "exit"
+    // The root may lie on the file system of / (--system-disk, implied by
+    // --max-bytes); by default it must be a mounted card.
+    bool systemDisk = false;
     int logLevel = 3;
 };
 

@@ -144,7 +144,11 @@ void Recorder::CardFault(End end, const std::string &why) {
     std::string message = why;
     switch (end) {
         case End::kGone:
-            message += m_options.cardGone == "exit" ? "; recording stopped" : "; recording stopped, waiting for a card";
+            // (Before the pipeline plays nothing was recording: a card
+            // that was never there.)
+            message += m_options.cardGone == "exit" ? (m_playing ? "; recording stopped" : "; nothing is recorded")
+                                                    : (m_playing ? "; recording stopped, waiting for a card"
+                                                                 : "; waiting for a card");
             break;
         case End::kReadOnly:
             message += "; nothing is recorded";
@@ -1296,7 +1300,7 @@ bool Recorder::WaitForCard() {
 
 Recorder::End Recorder::Session() {
     ResetSession();
-    m_watch.Attach(m_options.root);
+    m_watch.Attach(m_options.root, m_options.systemDisk);
     std::string why;
     CardState state = m_watch.Probe(&why);
     if (state != CardState::kPresent) {
@@ -1452,13 +1456,20 @@ int Recorder::Run() {
         SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
     }
     m_loop = g_main_loop_new(nullptr, FALSE);
-    guint sources[] = {
+    std::vector<guint> sources = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
         g_unix_signal_add(SIGTERM, &Recorder::OnSignal, this),
         g_unix_signal_add(SIGUSR1, &Recorder::OnUsr1, this),
         g_unix_signal_add(SIGUSR2, &Recorder::OnUsr2, this),
         g_timeout_add_seconds(1, &Recorder::OnTick, this),
     };
+    // The terminal that started it went away (an SSH session closed): a
+    // stop like any other, the clip finished, rather than death with the
+    // clip cut.  Left ignored when the parent ignored it (nohup).
+    struct sigaction hup;
+    if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN) {
+        sources.push_back(g_unix_signal_add(SIGHUP, &Recorder::OnSignal, this));
+    }
     if (m_options.duration > 0) {
         // Milliseconds while they fit a guint (49.7 days), whole seconds
         // beyond.
@@ -1482,10 +1493,7 @@ int Recorder::Run() {
         g_source_remove(m_durationSource);
         m_durationSource = 0;
     }
-    if (m_failed) {
-        std::lock_guard<std::mutex> lock(m_failureMutex);
-        std::fprintf(stderr, "rova-record: stopped: %s\n", m_failure.c_str());
-    }
+    // (A failure was said when it came, once: Fail, CardFault.)
     return StatusOf(end);
 }
 

@@ -829,6 +829,65 @@ class CardTest(CardFixture):
         code, out = card.fsck()
         self.assertEqual(code, 0, out)
 
+    # ----------------------------------------------------------------- no card
+    def test_no_card(self):
+        """An empty mount point (the card not mounted yet) and a root below a
+        directory that does not exist are no card: nothing is recorded or
+        made there (it would fill the system disk, and a card mounted later
+        would hide it).  With --card-gone exit the run ends with status 4;
+        by default it waits, and records once the card is mounted.  SIGHUP
+        (the terminal gone) stops it as SIGINT does."""
+        try:
+            Card.check_machine("exfat")
+            card = Card("exfat")
+        except Unmountable as e:
+            self.skipTest(str(e))
+        self.addCleanup(card.close)
+        card.make()
+        if os.stat(card.dir).st_dev != os.stat("/").st_dev:
+            self.skipTest(f"{card.tmp} is not on the file system of / here: no empty mount point to try")
+        args = ["--non-live", "--fps", "15", "--clip", "1", "--size", "320x180", "--sub-size", "160x90"]
+        for root, why in ((card.dir, "it lies on the system disk"),
+                          (os.path.join(card.dir, "nowhere", "card"), "does not exist")):
+            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + args, 120,
+                    check=False)
+            self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+            self.assertIn(f"no card at {root}: ", r.stderr)
+            self.assertIn(why, r.stderr)
+            self.assertIn("nothing is recorded", r.stderr)
+            self.assertEqual(r.stderr.count(why), 1, r.stderr)  # said once
+            self.assertEqual(os.listdir(card.dir), [], "something was made on the system disk")
+        jpath = os.path.join(card.tmp, "journal")
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + args,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not (os.path.exists(jpath) and any(rec[0] == "waiting" for rec in journal(jpath))):
+                self.assertIsNone(proc.poll(), "rova-record ended instead of waiting")
+                self.assertLess(time.monotonic(), deadline, "rova-record does not say it waits")
+                time.sleep(0.1)
+            time.sleep(2)
+            self.assertEqual(os.listdir(card.dir), [], "something was made on the system disk while waiting")
+            card.mount()
+            deadline = time.monotonic() + 120
+            while sum(1 for rec in journal(jpath) if rec[0] == "closed") < 6:
+                self.assertIsNone(proc.poll(), "rova-record ended before recording on the card")
+                self.assertLess(time.monotonic(), deadline, "nothing recorded on the card once it was mounted")
+                time.sleep(0.2)
+            os.kill(proc.pid, signal.SIGHUP)
+            out, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        self.assertEqual(proc.returncode, 0, out + err)
+        self.assertIn("list check:     ok", out)
+        closed = [rec[1] for rec in journal(jpath) if rec[0] == "closed"]
+        self.assertTrue(all(p.startswith(card.dir + "/") and os.path.exists(p) for p in closed))
+        card.unmount()
+        code, fsck_out = card.fsck()
+        self.assertEqual(code, 0, fsck_out)
+
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):
         card = self.card("exfat")

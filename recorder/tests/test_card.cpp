@@ -433,12 +433,12 @@ TEST_F(CardTest, UnplayableCutClipsAreMovedAsideFromTheNewest) {
     }
 }
 
-// A root on the machine's own file system (no card mounted): gone when it
-// vanishes after it was there, back when it is there again; a root that
-// does not exist yet is the library's to make.
+// A root on the machine's own file system taken as a card (--system-disk):
+// gone when it vanishes after it was there, back when it is there again; a
+// root that does not exist yet is the library's to make.
 TEST_F(CardTest, WatchTellsAGoneRootAndItsReturn) {
     rec::CardWatch watch;
-    watch.Attach(m_root);
+    watch.Attach(m_root, true);
     std::string why;
     EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
     EXPECT_TRUE(watch.MountDir().empty());
@@ -451,6 +451,40 @@ TEST_F(CardTest, WatchTellsAGoneRootAndItsReturn) {
     ASSERT_EQ(rename((m_tmp + "/away").c_str(), m_root.c_str()), 0);
     EXPECT_TRUE(watch.Back());
     EXPECT_EQ(watch.Probe(&why), rec::CardState::kPresent) << why;
+}
+
+// No card: a root on the file system of / (an empty mount point, a typo)
+// is none unless the system disk will do, and a root whose parent is
+// missing is none at all; neither comes back until a card is there.
+TEST_F(CardTest, WatchFindsNoCardOnTheSystemDiskOrBelowAMissingDirectory) {
+    const std::string onSystem = "/rova-record-test-no-card-" + std::to_string(getpid());
+    const std::string belowMissing = onSystem + "/card";
+    const struct {
+        std::string root;
+        bool systemDisk;
+        rec::CardState state;
+        std::string why;
+    } cases[] = {
+        {onSystem, false, rec::CardState::kGone,
+         "no card at " + onSystem + ": it lies on the system disk (the file system of /), not on a mounted card "
+         "(mount the card there, or give --system-disk to record on the system disk)"},
+        {onSystem, true, rec::CardState::kPresent, ""},
+        {belowMissing, false, rec::CardState::kGone,
+         "no card at " + belowMissing + ": " + onSystem +
+             " does not exist (mount the card there; the mount point is yours to make)"},
+        {belowMissing, true, rec::CardState::kGone,
+         "no card at " + belowMissing + ": " + onSystem +
+             " does not exist (mount the card there; the mount point is yours to make)"},
+    };
+    for (const auto &c : cases) {
+        rec::CardWatch watch;
+        watch.Attach(c.root, c.systemDisk);
+        std::string why;
+        EXPECT_EQ(watch.Probe(&why), c.state) << c.root << " " << c.systemDisk;
+        EXPECT_EQ(why, c.why);
+        EXPECT_EQ(watch.Back(), c.state == rec::CardState::kPresent) << c.root << " " << c.systemDisk;
+    }
+    EXPECT_FALSE(Exists(onSystem));  // nothing made
 }
 
 }  // namespace
