@@ -92,11 +92,27 @@ CLI::Validator FrameSizeValidator() {
         "WxH");
 }
 
+// A value that is no number said as such (CLI11's own words are "Failed
+// parsing abc as a FLOAT", and a range check alone says "not in range").
+CLI::Validator NumberValidator() {
+    return CLI::Validator(
+        [](std::string &value) -> std::string {
+            char *end = nullptr;
+            (void)std::strtod(value.c_str(), &end);
+            return value.empty() || end == value.c_str() || *end != '\0' ? value + " is not a number" : "";
+        },
+        "NUMBER");
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char **argv, Options *o) {
     CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
-    app.set_version_flag("--version", "rova-record 1.0");
+    app.set_version_flag("--version", std::string("rova-record ") + ROVA_RECORD_VERSION);
+    app.footer(
+        "Exit status: 0 stopped by a signal, --duration or --frames, with its list check ok; 1 a failure (said "
+        "once, naming the file and the reason); 2 the command line was refused; 3 the card is full of what may "
+        "not be deleted; 4 no card, or the card went away (with --card-gone exit); 5 the card is read-only.");
     std::string size;
     std::string subSize;
     std::string minFree;
@@ -110,15 +126,15 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--rear-device", o->rearDevice, "V4L2 device of the rear camera (default: a test picture)");
     app.add_option("--kind", o->kind, "container: MP4 (fragmented) or TS")
         ->transform(CLI::IsMember({"MP4", "TS"}, CLI::ignore_case));
-    app.add_option("--clip", o->clipSeconds, "clip length in seconds")->check(CLI::Range(0.5, 3600.0));
+    app.add_option("--clip", o->clipSeconds, "clip length in seconds")->check(NumberValidator())->check(CLI::Range(0.5, 3600.0));
     app.add_option("--size", size, "frame size of the main stream (default 1280x720)")->check(FrameSizeValidator());
-    app.add_option("--fps", o->fps, "frames per second")->check(CLI::Range(1, 120));
+    app.add_option("--fps", o->fps, "frames per second")->check(NumberValidator())->check(CLI::Range(1, 120));
     app.add_option("--sub-size", subSize, "frame size of the sub-stream (default 320x180)")
         ->check(FrameSizeValidator());
-    app.add_option("--bitrate", o->bitrate, "main stream bit rate, kbit/s")->check(CLI::Range(16, 100000));
-    app.add_option("--sub-bitrate", o->subBitrate, "sub-stream bit rate, kbit/s")->check(CLI::Range(16, 100000));
+    app.add_option("--bitrate", o->bitrate, "main stream bit rate, kbit/s")->check(NumberValidator())->check(CLI::Range(16, 100000));
+    app.add_option("--sub-bitrate", o->subBitrate, "sub-stream bit rate, kbit/s")->check(NumberValidator())->check(CLI::Range(16, 100000));
     app.add_flag("--park", o->park, "parking mode: Park types at a low frame rate");
-    app.add_option("--park-fps", o->parkFps, "frame rate in parking mode")->check(CLI::Range(1, 30));
+    app.add_option("--park-fps", o->parkFps, "frame rate in parking mode")->check(NumberValidator())->check(CLI::Range(1, 30));
     app.add_option("--min-free", minFree, "free space to keep at each clip boundary (default: two clips and their "
                                           "event copies)")
         ->check(AmountValidator(true));
@@ -129,11 +145,11 @@ int ParseOptions(int argc, char **argv, Options *o) {
         ->check(AmountValidator(true));
     app.add_option("--event-every", o->eventEvery, "mark every Nth clip, and only it, as an event (tests)");
     app.add_option("--pre-event", o->preEvent, "seconds before an event's trigger whose clips are kept (default 10)")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(NumberValidator())->check(CLI::Range(0.0, 3600.0));
     app.add_option("--post-event", o->postEvent, "seconds after an event's trigger whose clips are kept (default 20)")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(NumberValidator())->check(CLI::Range(0.0, 3600.0));
     app.add_option("--photo-every", o->photoEvery, "take a photo after every Nth clip (as SIGUSR2 does)");
-    app.add_option("--duration", o->duration, "stop after this many seconds")->check(CLI::Range(0.0, 1e9));
+    app.add_option("--duration", o->duration, "stop after this many seconds")->check(NumberValidator())->check(CLI::Range(0.0, 1e9));
     app.add_flag("--non-live", o->nonLive, "test picture as fast as it can be encoded (tests)");
     app.add_option("--frames", o->frames, "stop the test picture after N frames (tests)");
     app.add_option("--pattern", o->pattern, "videotestsrc pattern (smpte, snow, ball, ...)");
@@ -145,12 +161,18 @@ int ParseOptions(int argc, char **argv, Options *o) {
                  "by default it must be on a mounted card");
     app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
-        ->check(CLI::Range(0, 9));
+        ->check(NumberValidator())->check(CLI::Range(0, 9));
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return app.exit(e);
+        // CLI11's own codes (105, 106, 109...) mean nothing to a script:
+        // every refusal of the command line is 2 (--help, --version: 0).
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+    // "/mnt/sd/" would give "/mnt/sd//Movie/..." in every path.
+    while (o->root.size() > 1 && o->root.back() == '/') {
+        o->root.pop_back();
     }
     for (char &c : o->kind) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -378,7 +378,21 @@ gchar *Pipeline::OnFormatLocation(GstElement *sink, guint fragment, GstSample *f
 
 bool Pipeline::Play(std::string *pError) {
     if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        *pError = "the pipeline does not start (is the camera device there and free?)";
+        // The element that refused says why (a camera busy, a format it
+        // cannot give).
+        std::string why = "is the camera device there and free?";
+        GstBus *bus = gst_element_get_bus(m_pipeline);
+        if (GstMessage *msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            GError *err = nullptr;
+            gchar *debug = nullptr;
+            gst_message_parse_error(msg, &err, &debug);
+            why = std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg))) + ": " + (err != nullptr ? err->message : "?");
+            g_clear_error(&err);
+            g_free(debug);
+            gst_message_unref(msg);
+        }
+        gst_object_unref(bus);
+        *pError = "the pipeline does not start (" + why + ")";
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -393,8 +394,8 @@ void Recorder::Boundary() {
         // next clip: better no clip than one that cannot be finished.
         CardFault(End::kFull, "the card is full: " + HumanBytes(m_lastFree) + " free, two clips need about " +
                                   HumanBytes(2 * m_store->Policy().clipBytes) +
-                                  ", and only event clips, photos and files that are not recordings are left; "
-                                  "recording stopped");
+                                  ", and nothing the rule may delete is left: " + m_store->Left() +
+                                  "; recording stopped");
     }
 }
 
@@ -735,8 +736,8 @@ void Recorder::ReportEvent(const Clip &clip, const EventResult &result, bool ok,
     }
     if (result.noRoom) {
         Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
-            " free, the copy needs " + HumanBytes(result.copyBytes) +
-            ", and only event clips and files that are not recordings are left");
+            " free, the copy needs " + HumanBytes(result.copyBytes) + ", and nothing the rule may delete is left: " +
+            m_store->Left());
         Journal("event-skipped " + clip.paths[0]);
     }
     if (!ok) {
@@ -1016,7 +1017,7 @@ void Recorder::TakePhoto() {
             for (GstSample *f : *frames) {
                 gst_sample_unref(f);
             }
-            Say("photo skipped: no frame yet");
+            Say(m_stopping ? "photo skipped: the recording has ended" : "photo skipped: no frame yet");
             return;
         }
         frames->push_back(frame);
@@ -1178,7 +1179,14 @@ int Recorder::Summary() {
     std::printf("names skipped:  %u (taken on the card), second waits: %u\n", m_store->NamesSkipped(),
                 m_store->SecondWaits());
     if (m_store->ClockBehind()) {
-        std::printf("clock:          behind the card; no clip of this run was deleted\n");
+        // The card's recordings go first, then this run's in the order
+        // recorded.
+        const uint32_t own = m_store->RunClipsDeleted();
+        std::printf("clock:          behind the card; %s\n",
+                    own == 0 ? "no clip of this run was deleted"
+                             : (std::to_string(own) + " clip" + (own == 1 ? "" : "s") +
+                                " of this run deleted, after the card's older recordings")
+                                   .c_str());
     }
     if (gone) {
         std::printf("list check:     not made, the card is gone\n");
@@ -1446,6 +1454,16 @@ int Recorder::Run() {
     m_streams = m_options.rear ? 4 : 2;
     const uint32_t *types = m_options.park ? kParkTypes : kMovieTypes;
     m_types.assign(types, types + m_streams);
+    // A camera that is not there is said by its name, before anything on
+    // the card is made.
+    for (const std::string *device : {&m_options.device, &m_options.rearDevice}) {
+        struct stat st;
+        if (!device->empty() && stat(device->c_str(), &st) != 0) {
+            std::fprintf(stderr, "rova-record: no camera at %s (%s): %s\n", device->c_str(),
+                         device == &m_options.device ? "--device" : "--rear-device", std::strerror(errno));
+            return kExitFailed;
+        }
+    }
     if (!m_options.journal.empty()) {
         m_journal = std::fopen(m_options.journal.c_str(), "a");
         if (m_journal == nullptr) {

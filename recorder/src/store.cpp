@@ -279,11 +279,25 @@ Store::~Store() { Close(); }
 
 bool Store::Open(const std::string &root, std::string *pError) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    struct stat st;
+    if (stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        *pError = "the card root " + root + " is not a directory";
+        return false;
+    }
     int32_t rc = ZU_ROVA_Init(root.c_str(), nullptr);
     if (rc != ZU_SUCCESS) {
+        // The usual place a desktop mounts a card, /media/pi/3A2B-1C4D,
+        // breaks the rule with its '-': name the character, and a way out.
+        const size_t bad = root.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._");
         *pError = Failed("ZU_ROVA_Init " + root, rc) +
-                  " (the root must be an absolute path of ASCII letters, digits, '/', '.' and '_', "
-                  "on a card that can be written)";
+                  (bad != std::string::npos
+                       ? " (the root may hold only ASCII letters, digits, '/', '.' and '_', and " + root + " has '" +
+                             root[bad] + "' at " + std::to_string(bad + 1) +
+                             ": mount the card at a path such as /mnt/sd, for example with "
+                             "'sudo mount -o uid=$(id -u) /dev/sda1 /mnt/sd')"
+                       : " (the root must be an absolute path of ASCII letters, digits, '/', '.' and '_', "
+                         "on a card that can be written)");
         return false;
     }
     m_open = true;
@@ -837,6 +851,9 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         }
         pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
     }
+    if (&order == &m_loopOrder && order.Has(base)) {
+        ++m_runClipsDeleted;
+    }
     RememberGone(BaseNumber(base));
     order.Erase(base);
     *pDeleted = true;
@@ -1274,8 +1291,7 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
         m_shortWarned = true;
         Notify(listFull ? "warning: the list is full and no clip may be deleted"
                         : "warning: " + HumanBytes(space.freeBytes) + " free, below " + HumanBytes(need) +
-                              ", and only event clips" + (m_clockBehind ? " and clips of this run" : "") +
-                              " are left");
+                              ", and nothing the rule may delete is left: " + LeftLocked());
         return true;
     }
 }
@@ -1437,6 +1453,40 @@ bool Store::ListMatchesCard(std::string *pDetail) {
         *pDetail += "; on the card, not listed: " + p.first;
     }
     return false;
+}
+
+std::string Store::LeftLocked() const {
+    uint32_t events = 0;
+    uint32_t photos = 0;
+    uint32_t clips = 0;  // loop clips the rule may not take (kept for a copy)
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        (IsEventType(k) ? events : IsPhotoType(k) ? photos : clips) += m_counts[k];
+    }
+    auto some = [](uint32_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string left;
+    if (events != 0) {
+        left = some(events, "event file", "event files");
+    }
+    if (photos != 0) {
+        left += (left.empty() ? "" : ", ") + some(photos, "photo", "photos");
+    }
+    if (clips != 0) {
+        left += (left.empty() ? "" : ", ") + some(clips, "clip file", "clip files") + " kept for their event copies";
+    }
+    return left.empty() ? "no recordings; the rest of the card holds files that are not recordings"
+                        : left + ", and files that are not recordings";
+}
+
+std::string Store::Left() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return LeftLocked();
+}
+
+uint32_t Store::RunClipsDeleted() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_runClipsDeleted;
 }
 
 }  // namespace rec

@@ -245,6 +245,11 @@ public:
     uint64_t RuleFree() const;
     uint64_t EventBytes() const;
     bool ClockBehind() const;
+    // This run's own movie or parking clips that the rule deleted.
+    uint32_t RunClipsDeleted() const;
+    // What the card holds that the rule may not delete, in words ("3 event
+    // files, 2 photos, and files that are not recordings").
+    std::string Left() const;
     // The last run of the rule could delete nothing more and left less
     // than two clips free (the one in progress and the next), or the list
     // could not take the next clip: the card is full of what the rule may
@@ -289,6 +294,7 @@ private:
                         std::string *pError);
     bool ReadSpaceLocked(Space *pSpace, std::string *pError);
     bool Protected(const std::string &path) const;
+    std::string LeftLocked() const;
     bool ProtectedBase(const std::string &base) const;
     // The index of the entry of this path, -1 when there is none, -2 (and
     // *pError) when a call fails.
@@ -351,6 +357,7 @@ private:
     RunOrder m_photoOrder;
     uint64_t m_nextSeq = 0;
     std::set<std::string> m_keep;  // bases of clips waiting for their event copy
+    uint32_t m_runClipsDeleted = 0;
     // Paths NewRecording handed out that are neither added nor given back
     // (a file the caller removes itself stays counted: one entry too many
     // is room to spare).

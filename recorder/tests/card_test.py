@@ -857,6 +857,12 @@ class CardTest(CardFixture):
             self.assertIn("nothing is recorded", r.stderr)
             self.assertEqual(r.stderr.count(why), 1, r.stderr)  # said once
             self.assertEqual(os.listdir(card.dir), [], "something was made on the system disk")
+        # A camera that is not there: said by its name, nothing made.
+        r = run(EMULATOR + [RECORD, "--root", card.dir, "--system-disk", "--device", "/dev/video-none"] + args, 120,
+                check=False)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("no camera at /dev/video-none (--device): No such file or directory", r.stderr)
+        self.assertEqual(os.listdir(card.dir), [], "the card's tree was made for a camera that is not there")
         jpath = os.path.join(card.tmp, "journal")
         proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + args,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -400,7 +400,8 @@ class HostileTest(CardFixture):
         out, err = r.output()
         self.assertEqual(status, EXIT_FULL, r.tail())
         self.assertIn("the card is full", err)
-        self.assertIn("only event clips, photos and files that are not recordings are left", err)
+        # What is left, counted: the 40 event clips and their sub-streams.
+        self.assertIn("nothing the rule may delete is left: 80 event files, and files that are not recordings", err)
         self.assertFalse([rec for rec in r.records() if rec[0] in ("reserved", "deleting", "closed")], r.tail())
         self.assertEqual(self.snapshot(card), before)
         self.assertEqual(sha256(foreign), foreign_digest)

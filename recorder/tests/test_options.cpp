@@ -83,6 +83,11 @@ TEST(OptionsTest, ValuesReachTheOptions) {
     EXPECT_EQ(o.maxBytes.Resolve(0), 64ull << 20);
     EXPECT_TRUE(o.rear);  // a rear device implies the rear camera
     EXPECT_EQ(o.eventEvery, 3u);
+    EXPECT_TRUE(o.systemDisk);  // a budget is for a directory on a large disk
+    rec::Options card;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd//"}, &card), -1);
+    EXPECT_EQ(card.root, "/mnt/sd");  // no "//" in the paths made from it
+    EXPECT_FALSE(card.systemDisk);
 }
 
 TEST(OptionsTest, UsageErrorsAreRefused) {
@@ -92,14 +97,28 @@ TEST(OptionsTest, UsageErrorsAreRefused) {
              {"--root", "/mnt/sd", "--max-bytes", "10%"},
              {"--root", "/mnt/sd", "--min-free", "lots"},
              {"--root", "/mnt/sd", "--size", "big"},
-             {"--root", "/mnt/sd", "--clip", "0"}}) {
+             {"--root", "/mnt/sd", "--clip", "0"},
+             {"--root", "/mnt/sd", "--frobnicate"}}) {
         rec::Options o;
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         int status = Parse(args, &o);
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
-        EXPECT_GT(status, 0);
+        EXPECT_EQ(status, 2);  // one status for every refusal, whatever CLI11's code
+    }
+    // A value that is no number is told as such, not as out of range.
+    for (const char *option : {"--clip", "--fps", "--bitrate", "--duration"}) {
+        rec::Options o;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = Parse({"--root", "/mnt/sd", option, "abc"}, &o);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.find("abc"), std::string::npos) << err;
+        EXPECT_NE(err.find("number"), std::string::npos) << err;
+        EXPECT_EQ(err.find("range"), std::string::npos) << err;
     }
 }
 

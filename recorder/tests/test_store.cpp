@@ -358,7 +358,10 @@ TEST_F(StoreTest, EventClipsAreNeverDeletedForSpace) {
     EXPECT_TRUE(shortOfRoom);
     EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
     ASSERT_EQ(m_notices.size(), 1u);
-    EXPECT_NE(m_notices[0].find("only event clips"), std::string::npos) << m_notices[0];
+    EXPECT_NE(m_notices[0].find("nothing the rule may delete is left: 2 event files, and files that are not "
+                                "recordings"),
+              std::string::npos)
+        << m_notices[0];
     // The warning is given once while the card stays short.
     MakeRoom(&shortOfRoom);
     EXPECT_TRUE(shortOfRoom);
@@ -490,7 +493,10 @@ TEST_F(StoreTest, AClockBehindTheCardDeletesInRecordingOrder) {
     ASSERT_FALSE(m_notices.empty());
     EXPECT_NE(m_notices[0].find("earlier than the newest recording"), std::string::npos);
     // One clip's room at a time, four times: the order of the deletions.
+    // The run's own clips deleted are counted (for the summary) from the
+    // first of them, not before.
     std::vector<std::string> order;
+    std::vector<uint32_t> ownDeleted;
     for (int i = 0; i < 4; ++i) {
         rec::RetentionPolicy policy = m_store->Policy();
         rec::Space space;
@@ -501,8 +507,10 @@ TEST_F(StoreTest, AClockBehindTheCardDeletesInRecordingOrder) {
         ASSERT_EQ(removed.size(), 2u);  // a clip and its sub-stream
         EXPECT_EQ(rec::BaseName(removed[0].path), rec::BaseName(removed[1].path));
         order.push_back(rec::BaseName(removed[0].path));
+        ownDeleted.push_back(m_store->RunClipsDeleted());
     }
     EXPECT_EQ(order, (std::vector<std::string>{"2099_01_01_000000_00", "2099_01_01_000100_00", run[0], run[1]}));
+    EXPECT_EQ(ownDeleted, (std::vector<uint32_t>{0, 0, 1, 2}));
     ExpectListMatchesCard();
 }
 
@@ -988,13 +996,31 @@ TEST_F(StoreTest, TheWaitForTheFirstRecordingEndsWithIt) {
     EXPECT_TRUE(waited.get());
 }
 
+// A root the library refuses names what breaks it and a way out; a file
+// where the root should be is said to be no directory.
 TEST_F(StoreTest, ABadRootIsReportedPlainly) {
-    rec::BudgetSpace space(1, {});
-    Store store(space, m_names);
-    std::string error;
-    EXPECT_FALSE(store.Open(m_tmp + "/with space", &error));
-    EXPECT_NE(error.find("ZU_ROVA_Init"), std::string::npos);
-    EXPECT_NE(error.find("ZU_ROVA_ERR_INVALID_PATH"), std::string::npos) << error;
+    ASSERT_EQ(mkdir(m_tmp.c_str(), 0755) == 0 || errno == EEXIST, true);
+    std::ofstream(m_tmp + "/afile") << "x";
+    const std::string autoMount = m_tmp + "/3A2B-1C4D";
+    const struct {
+        std::string root;
+        std::vector<std::string> says;
+    } cases[] = {
+        {m_tmp + "/with space",
+         {"ZU_ROVA_Init", "ZU_ROVA_ERR_INVALID_PATH",
+          "has ' ' at " + std::to_string(m_tmp.size() + 6) + ": mount the card at a path such as /mnt/sd"}},
+        {autoMount, {"has '-' at " + std::to_string(m_tmp.size() + 6), "/mnt/sd"}},
+        {m_tmp + "/afile", {"the card root " + m_tmp + "/afile is not a directory"}},
+    };
+    for (const auto &c : cases) {
+        rec::BudgetSpace space(1, {});
+        Store store(space, m_names);
+        std::string error;
+        EXPECT_FALSE(store.Open(c.root, &error)) << c.root;
+        for (const std::string &text : c.says) {
+            EXPECT_NE(error.find(text), std::string::npos) << error;
+        }
+    }
 }
 
 }  // namespace
