@@ -57,14 +57,21 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
     if (sub) {
         d << "videoscale ! video/x-raw,width=" << c.subWidth << ",height=" << c.subHeight << " ! ";
     }
-    d << "queue" << (c.live ? " leaky=downstream" : "") << " max-size-buffers=0 max-size-bytes=0 max-size-time="
-      << GST_SECOND << " ! ";
+    // A source that is not live gets three frames: it would fill a second
+    // of them at once, and a fast encoder (the sub-stream's) then ran that
+    // far ahead of the others, past a boundary before its keyframe was
+    // asked for (a clip of 17 frames for 15).
+    if (c.live) {
+        d << "queue leaky=downstream max-size-buffers=0 max-size-bytes=0 max-size-time=" << GST_SECOND << " ! ";
+    } else {
+        d << "queue max-size-buffers=3 max-size-bytes=0 max-size-time=0 ! ";
+    }
     int kbits = sub ? c.subBitrate : c.bitrate;
     // A keyframe every half second besides the one forced at each clip
     // boundary: splitmuxsink holds a whole GOP before it muxes it, so a
     // long GOP would keep that much footage off the card (and lose it in a
     // power cut).
-    d << "x264enc speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps / 2) << " bitrate=" << kbits
+    d << "x264enc name=x" << stream << " speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps / 2) << " bitrate=" << kbits
       << " ! video/x-h264,stream-format=" << (c.ts ? "byte-stream" : "avc")
       << ",alignment=au ! queue ";
     // splitmuxsink asks for each boundary's keyframe when its input sees
@@ -253,8 +260,15 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
             *pError = "cannot link the encoder of stream " + std::to_string(s) + " to its splitmuxsink";
             return false;
         }
+        GstElement *encoder = gst_bin_get_by_name(GST_BIN(m_pipeline), ("x" + name.substr(1)).c_str());
         std::lock_guard<std::mutex> lock(m_sinksMutex);
         m_sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
+        if (encoder != nullptr) {
+            GstPad *pad = gst_element_get_static_pad(encoder, "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::OnFirstEncoded, this, nullptr);
+            m_encoderPads.push_back(pad);
+            gst_object_unref(encoder);
+        }
     }
     for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
         std::string name = "snap" + std::to_string(camera);
@@ -267,6 +281,7 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
     m_firstRunning = GST_CLOCK_TIME_NONE;
     m_lastRunning = GST_CLOCK_TIME_NONE;
     m_nextCut = 1;
+    m_encodersStarted = 0;
     GstElement *tee = gst_bin_get_by_name(GST_BIN(m_pipeline), "t0");
     GstPad *teeSink = tee != nullptr ? gst_element_get_static_pad(tee, "sink") : nullptr;
     if (teeSink == nullptr) {
@@ -325,6 +340,11 @@ bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, con
 // time of the next boundary on the grid, once it is near, is asked of every
 // splitmuxsink (their lock is free: the hooks they call under it never
 // wait) and told to the hook.
+GstPadProbeReturn Pipeline::OnFirstEncoded(GstPad *, GstPadProbeInfo *, gpointer self) {
+    ++static_cast<Pipeline *>(self)->m_encodersStarted;
+    return GST_PAD_PROBE_REMOVE;
+}
+
 GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer self) {
     auto *p = static_cast<Pipeline *>(self);
     GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
@@ -347,16 +367,39 @@ GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer
     }
     p->m_lastRunning = running;
     uint64_t at = p->m_firstRunning.load() + p->m_nextCut * p->m_clipNs;
-    if (running + kCutLead >= at) {
+    bool begun = false;
+    {
+        std::lock_guard<std::mutex> lock(p->m_sinksMutex);
+        begun = p->m_encodersStarted.load() >= p->m_encoderPads.size();
+    }
+    if (begun && running + kCutLead >= at) {
         unsigned fragment = p->m_nextCut++;
         // Not under m_sinksMutex: a split takes splitmuxsink's lock, under
         // which its threads post the closes that StreamOf sorts out.
         std::vector<GstElement *> sinks;
+        std::vector<GstPad *> encoders;
         {
             std::lock_guard<std::mutex> lock(p->m_sinksMutex);
             for (GstElement *sink : p->m_sinks) {
                 sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
             }
+            for (GstPad *pad : p->m_encoderPads) {
+                encoders.push_back(GST_PAD(gst_object_ref(pad)));
+            }
+        }
+        // Each encoder is asked for the boundary's keyframe now, while the
+        // front frames it gets are all still before it (this thread feeds
+        // them).  splitmuxsink asks too, but only when its input sees the
+        // keyframe a GOP before the boundary: an encoder more than a GOP
+        // ahead of that input (a fast sub-stream, a muxer held up on a
+        // busy machine) then cut up to a GOP late, a clip of 21 frames
+        // for 15.
+        for (GstPad *pad : encoders) {
+            GstStructure *request = gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64,
+                                                      static_cast<guint64>(at), "all-headers", G_TYPE_BOOLEAN, TRUE,
+                                                      "count", G_TYPE_UINT, fragment, nullptr);
+            gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+            gst_object_unref(pad);
         }
         for (GstElement *sink : sinks) {
             g_signal_emit_by_name(sink, "split-at-running-time", static_cast<guint64>(at));
@@ -516,6 +559,10 @@ void Pipeline::Teardown() {
             gst_object_unref(e);
         }
         m_sinks.clear();
+        for (GstPad *pad : m_encoderPads) {
+            gst_object_unref(pad);
+        }
+        m_encoderPads.clear();
     }
     for (GstElement *e : m_snaps) {
         if (e != nullptr) {

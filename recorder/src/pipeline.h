@@ -122,6 +122,7 @@ private:
     GstElement *m_pipeline = nullptr;
     std::mutex m_sinksMutex;             // over m_sinks (see HandleClosed)
     std::vector<GstElement *> m_sinks;  // splitmuxsink per stream
+    std::vector<GstPad *> m_encoderPads;  // each stream's encoder, its src pad (m_sinksMutex)
     std::vector<GstElement *> m_snaps;  // snapshot tap per camera
     Slot m_slots[4] = {};
     guint m_watch = 0;
@@ -131,6 +132,13 @@ private:
     std::atomic<uint64_t> m_firstRunning{GST_CLOCK_TIME_NONE};
     std::atomic<uint64_t> m_lastRunning{GST_CLOCK_TIME_NONE};
     unsigned m_nextCut = 1;  // the fragment whose split is asked for next
+    // Encoders that have put out their first frame.  A keyframe request
+    // that reaches an encoder before its first frame is spent on that
+    // frame (GstVideoEncoder judges the first frame's running time far
+    // ahead), and the boundary then waits for the next natural keyframe:
+    // no split is asked for before every encoder has begun.
+    std::atomic<size_t> m_encodersStarted{0};
+    static GstPadProbeReturn OnFirstEncoded(GstPad *pad, GstPadProbeInfo *info, gpointer self);
 };
 
 }  // namespace rec
