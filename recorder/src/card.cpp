@@ -73,8 +73,18 @@ bool ListedName(const std::string &name) {
     if (!LooksLikeRecording(name) || name[0] == '0') {
         return false;
     }
-    const std::string_view ext = std::string_view(name).substr(name.find('.') + 1);
-    return ext == "MP4" || ext == "JPG" || ext == "TS";
+    // The suffix and the extension as the header writes them, letter for
+    // letter.
+    const std::string_view rest = std::string_view(name).substr(20);
+    for (std::string_view suffix : {"", "_s", "_b", "_b_s"}) {
+        for (std::string_view ext : {"MP4", "JPG", "TS"}) {
+            if (rest.size() == suffix.size() + 1 + ext.size() && rest.substr(0, suffix.size()) == suffix &&
+                rest[suffix.size()] == '.' && rest.substr(suffix.size() + 1) == ext) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool StampIsATime(const std::string &name) {
