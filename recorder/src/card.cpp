@@ -572,19 +572,6 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
-bool RegularFileSize(const std::string &path, uint64_t *pSize) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EISDIR;  // there, but not a file of ours
-        return false;
-    }
-    *pSize = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
 std::vector<std::string> ListNames(const std::string &dir, std::map<std::string, std::string> *pNotFiles) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());

@@ -209,12 +209,6 @@ int SyncOpenFile(const std::string &path, bool directory);
 // Size of a file; false when it cannot be read.
 bool FileSize(const std::string &path, uint64_t *pSize);
 
-// Size of a regular file, not followed through a link; false for anything
-// else, with errno set (ENOENT: nothing of that name).  On FAT each call is
-// a lookup by name, a scan of the directory: per-file calls over a whole
-// card cost the square of its size.
-bool RegularFileSize(const std::string &path, uint64_t *pSize);
-
 // YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
 // in any letter case: a name the recorder or the library could have made.
 bool LooksLikeRecording(const std::string &name);
