@@ -1083,9 +1083,6 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         pRemoved->push_back(Removal{m.path, m.enDir, size, reason});
         *pDeleted = true;
     }
-    if (!*pDeleted) {
-        return true;  // nothing of the group could go (all kept meanwhile)
-    }
     RememberGone(BaseNumber(base));
     order.Erase(base);
     auto timeless = m_timeless.find(base);
