@@ -69,6 +69,65 @@ bool LooksLikeRecording(const std::string &name) {
     return false;
 }
 
+bool ListedName(const std::string &name) {
+    if (!LooksLikeRecording(name) || name[0] == '0') {
+        return false;
+    }
+    // The suffix and the extension as the header writes them, letter for
+    // letter.
+    const std::string_view rest = std::string_view(name).substr(20);
+    for (std::string_view suffix : {"", "_s", "_b", "_b_s"}) {
+        for (std::string_view ext : {"MP4", "JPG", "TS"}) {
+            if (rest.size() == suffix.size() + 1 + ext.size() && rest.substr(0, suffix.size()) == suffix &&
+                rest[suffix.size()] == '.' && rest.substr(suffix.size() + 1) == ext) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool StampIsATime(const std::string &name) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char tail = 0;
+    // "%4d" and the like would take a sign or a blank: the places are
+    // digits (LooksLikeRecording) before anything is read.
+    if (!LooksLikeRecording(name) || std::sscanf(name.c_str(), "%4d_%2d_%2d_%2d%2d%2d_%*2d%c", &year, &month, &day,
+                                                 &hour, &minute, &second, &tail) != 7) {
+        return false;
+    }
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) {
+        return false;
+    }
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    const int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+    // A second of 60 is a leap second, which a clock on TAI-based zones
+    // (right/...) names.
+    return day >= 1 && day <= days && hour <= 23 && minute <= 59 && second <= 60;
+}
+
+const char *EntryKind(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG:
+            return "a file";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFLNK:
+            return "a symbolic link";
+        case S_IFIFO:
+            return "a fifo";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFCHR:
+        case S_IFBLK:
+            return "a device";
+        default:
+            break;
+    }
+    return "not a regular file";
+}
+
 namespace {
 
 int FsyncPath(const std::string &path, int flags) {
@@ -539,20 +598,7 @@ bool FileSize(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
-bool RegularFileSize(const std::string &path, uint64_t *pSize) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        errno = EISDIR;  // there, but not a file of ours
-        return false;
-    }
-    *pSize = static_cast<uint64_t>(st.st_size);
-    return true;
-}
-
-std::vector<std::string> ListNames(const std::string &dir) {
+std::vector<std::string> ListNames(const std::string &dir, std::map<std::string, std::string> *pNotFiles) {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) {
@@ -561,6 +607,9 @@ std::vector<std::string> ListNames(const std::string &dir) {
     while (struct dirent *e = readdir(d)) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
             names.emplace_back(e->d_name);
+            if (pNotFiles != nullptr && e->d_type != DT_UNKNOWN && e->d_type != DT_REG) {
+                (*pNotFiles)[e->d_name] = EntryKind(DTTOIF(e->d_type));
+            }
         }
     }
     closedir(d);
@@ -585,7 +634,7 @@ std::vector<std::string> Newest(const std::vector<std::string> &names, size_t ne
                                 const std::function<bool(const std::string &)> &pick) {
     std::vector<std::string> chosen;
     for (const std::string &name : names) {
-        if (LooksLikeRecording(name) && pick(name)) {
+        if (LooksLikeRecording(name) && StampIsATime(name) && pick(name)) {
             chosen.push_back(name);
         }
     }

@@ -215,23 +215,38 @@ int SyncOpenFile(const std::string &path, bool directory);
 // Size of a file; false when it cannot be read.
 bool FileSize(const std::string &path, uint64_t *pSize);
 
-// Size of a regular file, not followed through a link; false for anything
-// else, with errno set (ENOENT: nothing of that name).  On FAT each call is
-// a lookup by name, a scan of the directory: per-file calls over a whole
-// card cost the square of its size.
-bool RegularFileSize(const std::string &path, uint64_t *pSize);
-
 // YYYY_MM_DD_hhmmss_NN, then "", "_s", "_b" or "_b_s", '.', MP4, JPG or TS,
 // in any letter case: a name the recorder or the library could have made.
 bool LooksLikeRecording(const std::string &name);
 
+// A name ZU_ROVA_Scan lists, by the header's grammar: as LooksLikeRecording,
+// but the extension in upper case and the year's first digit 1 to 9.  The
+// library lists by name alone, whatever the entry is, and each such name
+// counts against its limit of ZU_ROVA_SCAN_FILE_AMOUNT_MAX.
+bool ListedName(const std::string &name);
+
+// Whether the time stamp at the head of a recording name is a time at all:
+// month 1-12, a day of that month, hour 0-23, minute 0-59, second 0-60.  The
+// library reads no more than the digits' places, so a name of month 13 or
+// hour 99 is listed; no clock made it.
+bool StampIsATime(const std::string &name);
+
+// What an entry of this mode is, for a person: "a directory", "a symbolic
+// link", "a fifo"...; "a file" for a regular file.
+const char *EntryKind(mode_t mode);
+
 // The entries of a directory but "." and "..", in the order it gives them
-// (readdir only, nothing looked up); a missing directory has none.
-std::vector<std::string> ListNames(const std::string &dir);
+// (readdir only, nothing looked up); a missing directory has none.  With
+// pNotFiles, the names that readdir itself reports as something other than
+// a regular file (d_type), with what they are (EntryKind).  A driver that
+// does not say (DT_UNKNOWN, as FUSE drivers may) leaves them to a lookup.
+std::vector<std::string> ListNames(const std::string &dir,
+                                   std::map<std::string, std::string> *pNotFiles = nullptr);
 
 // Of the `names` of a directory, the `newest` newest recording names
 // (newest first, by name in any letter case: the clock's order as long as
-// it went forward).
+// it went forward).  A name whose stamp is no time (StampIsATime) is none of
+// them: no clock made it, and a cut never leaves it.
 std::vector<std::string> NewestRecordings(const std::vector<std::string> &names, size_t newest);
 
 // Of the `newest` newest recordings among the `names` of a directory (all of

@@ -248,7 +248,12 @@ bool Recorder::OpenCard() {
     m_store->SetReserving([this](const std::string &path) { Journal("reserving " + path, true); });
     std::string error;
     if (!m_store->Open(m_options.root, &error)) {
-        Fail(error);
+        // Full: more names than the list holds, and too few that may go.
+        if (m_store->Full()) {
+            CardFault(End::kFull, error);
+        } else {
+            Fail(error);
+        }
         return false;
     }
     Space space;
@@ -262,6 +267,7 @@ bool Recorder::OpenCard() {
 }
 
 void Recorder::PrintCard() {
+    Report(m_store->Trimmed());  // journalled ahead as they went, as the rule's
     for (const std::string &path : m_store->Leftovers()) {
         Say("removed empty leftover " + path);  // journalled as it went
     }

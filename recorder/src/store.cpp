@@ -142,6 +142,13 @@ constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 // that left them without an index.
 constexpr size_t kNewestChecked = 3;
 
+// A card of more names than the list holds is brought this many below its
+// limit at the start: room for the clip being written and the next, named
+// ahead, four streams each, and for event copies, before the rule (which
+// counts the files in flight) takes over.  A card that cannot keep so many
+// free without deleting event clips or photos is refused.
+constexpr uint32_t kListHeadroom = 16;
+
 // How far behind the card's newest recording a new name may be and still
 // be taken for a restart within the same moment rather than a clock set
 // back: the library rounds to the nearest second, so the last clip of a run
@@ -308,6 +315,18 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_GetDirNames", rc);
         return false;
     }
+    std::string dirs[ROVA_DIR_COUNT];
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        dirs[k] = root + "/" + names[k];
+    }
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    now.tv_sec += kAheadSeconds;
+    m_aheadFrom = StampAt(now);
+    // Listed names that readdir says are not files, by path: never repaired,
+    // deleted or counted as recordings.
+    std::map<std::string, std::string> notFiles;
+    uint32_t listedNames = 0;  // what the scan will list
     // The newest recordings of each directory other than the event types:
     // where a power cut leaves its empty reservation and its clip cut before
     // its first frame, repaired before the scan, so that neither is listed
@@ -317,16 +336,29 @@ bool Store::Open(const std::string &root, std::string *pError) {
     // SweepCard's: an event copy that a cut left unmade or short is made
     // from its clip, never removed, and that needs the clip's size.
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        const std::string dir = root + "/" + names[k];
-        std::vector<std::string> found = ListNames(dir);
+        const std::string &dir = dirs[k];
+        std::map<std::string, std::string> odd;
+        std::vector<std::string> found = ListNames(dir, &odd);
+        // Only a file can be what a cut left: an entry that readdir says is
+        // none takes no place among the newest.
+        std::vector<std::string> files;
+        for (const std::string &name : found) {
+            if (odd.count(name) == 0) {
+                files.push_back(name);
+            } else if (ListedName(name)) {
+                notFiles[dir + "/" + name] = odd[name];
+            }
+        }
         std::set<std::string> gone;
         auto dropGone = [&] {
-            found.erase(std::remove_if(found.begin(), found.end(),
-                                       [&](const std::string &name) { return gone.count(dir + "/" + name) != 0; }),
-                        found.end());
+            for (std::vector<std::string> *names : {&found, &files}) {
+                names->erase(std::remove_if(names->begin(), names->end(),
+                                            [&](const std::string &name) { return gone.count(dir + "/" + name) != 0; }),
+                             names->end());
+            }
         };
         if (!kTypes[k].event) {
-            for (const std::string &name : NewestRecordings(found, kNewestChecked)) {
+            for (const std::string &name : NewestRecordings(files, kNewestChecked)) {
                 m_startChecked.insert(dir + "/" + name);
             }
             auto before = [this, k](const std::string &path) {
@@ -334,7 +366,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
                     m_deleting(Removal{path, k, 0, "empty leftover"});
                 }
             };
-            for (std::string &path : RemoveEmptyLeftovers(dir, found, kNewestChecked, before)) {
+            for (std::string &path : RemoveEmptyLeftovers(dir, files, kNewestChecked, before)) {
                 RememberGone(BaseNumber(BaseName(path)));  // nothing of it is left
                 gone.insert(path);
                 m_leftovers.push_back(std::move(path));
@@ -352,7 +384,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
                 }
             };
             for (MovedFile &moved :
-                 MoveAsideUnplayableCutClips(dir, found, kNewestChecked, UnplayableDir(root), unplayable)) {
+                 MoveAsideUnplayableCutClips(dir, files, kNewestChecked, UnplayableDir(root), unplayable)) {
                 RememberGone(BaseNumber(BaseName(moved.from)));
                 gone.insert(moved.from);
                 m_unplayable.push_back(std::move(moved));
@@ -360,6 +392,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
         }
         dropGone();
         m_names.Add(dir, found);
+        listedNames += static_cast<uint32_t>(std::count_if(found.begin(), found.end(), ListedName));
         m_startNames[k] = std::move(found);
     }
     // Every event copy whose clip is on the card may be one a power cut left
@@ -387,6 +420,12 @@ bool Store::Open(const std::string &root, std::string *pError) {
             }
         }
     }
+    // More names than the list holds: the scan would fail (ZU_ROVA_ERR_FAILED,
+    // like a bad argument).  The names are all here already, so the card is
+    // brought under the limit before the scan, never after a failed one.
+    if (listedNames > ZU_ROVA_SCAN_FILE_AMOUNT_MAX && !TrimToListLimit(dirs, listedNames, &notFiles, pError)) {
+        return false;
+    }
     TestPause("scan");
     uint32_t amount = 0;
     rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
@@ -394,19 +433,31 @@ bool Store::Open(const std::string &root, std::string *pError) {
         *pError = Failed("ZU_ROVA_Scan", rc);
         return false;
     }
+    for (const auto &entry : notFiles) {
+        const int dropped = DropEntry(entry.first, pError);
+        if (dropped < 0) {
+            return false;
+        }
+        if (dropped > 0) {
+            NoteNotAFile(entry.first, entry.second);
+        }
+    }
     std::vector<Entry> entries;
     rc = ReadListUnlocked(&entries);
     if (rc != ZU_SUCCESS) {
         *pError = Failed("reading the list", rc);
         return false;
     }
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    now.tv_sec += kAheadSeconds;
-    m_aheadFrom = StampAt(now);
     for (const Entry &e : entries) {
         ++m_counts[e.enDir < ROVA_DIR_COUNT ? e.enDir : 0];
         const std::string base = BaseName(e.path);
+        // A stamp that is no time (month 13, hour 99) is no clock's: like a
+        // name made while the clock ran ahead, it says nothing of the newest
+        // footage nor of the second a restart shares.
+        if (!StampIsATime(e.path.substr(e.path.find_last_of('/') + 1))) {
+            m_timeless[base] |= 1u << e.enDir;
+            continue;
+        }
         if (Stamp(base) > m_newestAtStart) {
             m_newestAtStart = Stamp(base);
         }
@@ -425,6 +476,162 @@ bool Store::Open(const std::string &root, std::string *pError) {
     // "~" sorts after every stamp: no moment to protect on an empty card.
     m_sameMomentFrom = m_newestBaseAtStart.empty() ? std::string("~")
                                                    : EarlierStamp(Stamp(m_newestBaseAtStart), kSameMomentSeconds);
+    return true;
+}
+
+bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<std::string, std::string> *pNotFiles,
+                            std::string *pError) {
+    constexpr uint32_t kLimit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+    constexpr uint32_t kTarget = kLimit - kListHeadroom;
+    // A loop clip with its counterparts, as the rule deletes it: every
+    // listed name of the loop types with its base.  Those with an event
+    // copy not checked yet stay (the check needs the list: the rule's,
+    // later), as do entries that are not files.
+    struct Group {
+        bool early = false;  // named ahead of the clock, or at no time: the rule's first
+        std::string base;
+        std::vector<std::pair<uint32_t, std::string>> files;  // type, name
+    };
+    std::map<std::string, Group> groups;
+    uint32_t events = 0;
+    uint32_t photos = 0;
+    uint32_t others = 0;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        for (const std::string &name : m_startNames[k]) {
+            if (!ListedName(name)) {
+                continue;
+            }
+            const std::string base = BaseName(name);
+            if (kTypes[k].loop && pNotFiles->count(dirs[k] + "/" + name) == 0 && m_copiesUnchecked.count(base) == 0) {
+                Group &g = groups[base];
+                g.base = base;
+                g.early = g.early || Stamp(base) > m_aheadFrom || !StampIsATime(name);
+                g.files.emplace_back(k, name);
+            } else {
+                ++(kTypes[k].event ? events : IsPhotoType(k) ? photos : others);
+            }
+        }
+    }
+    auto refuse = [&](uint32_t left) {
+        m_full = true;
+        *pError = "the card holds " + std::to_string(listed) + " recordings, more than the " +
+                  std::to_string(kLimit) + " the list can hold, and " + std::to_string(left) +
+                  " of them may not be deleted (" + std::to_string(events) + " event clips, " +
+                  std::to_string(photos) + " photos" +
+                  (others != 0 ? ", " + std::to_string(others) +
+                                     " loop clips with event copies not checked yet or entries that are not files"
+                               : std::string()) +
+                  "): fewer than " + std::to_string(kListHeadroom) +
+                  " entries would be left to record. Copy the event clips and photos to keep off the card, delete "
+                  "them from it, and start again";
+        return false;
+    };
+    const uint32_t kept = events + photos + others;
+    if (kept > kTarget) {
+        return refuse(kept);  // nothing deleted: no footage goes for a card that cannot record
+    }
+    std::vector<const Group *> order;
+    for (const auto &g : groups) {
+        order.push_back(&g.second);
+    }
+    std::stable_sort(order.begin(), order.end(), [](const Group *a, const Group *b) { return a->early > b->early; });
+    uint32_t clips = 0;
+    uint32_t files = 0;
+    for (const Group *g : order) {
+        if (listed - files <= kTarget) {
+            break;
+        }
+        ++clips;
+        files += static_cast<uint32_t>(g->files.size());
+    }
+    Notify("the card holds " + std::to_string(listed) + " recordings, more than the " + std::to_string(kLimit) +
+           " the list can hold: deleting the oldest " + std::to_string(clips) + " loop clips (" +
+           std::to_string(files) + " files) to make room");
+    // One lookup and one unlink a deleted file, nothing else: on FAT each
+    // is a scan of its directory.
+    uint32_t count = listed;
+    std::set<std::string> gone;
+    for (size_t i = 0; i < order.size() && count > kTarget; ++i) {
+        for (const auto &file : order[i]->files) {
+            const uint32_t k = file.first;
+            const std::string path = dirs[k] + "/" + file.second;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT) {
+                    *pError = "cannot look at " + path + ": " + std::strerror(errno);
+                    return false;
+                }
+                gone.insert(path);
+                --count;
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                (*pNotFiles)[path] = EntryKind(st.st_mode);  // still listed, never deleted
+                continue;
+            }
+            const uint64_t size = static_cast<uint64_t>(st.st_size);
+            if (m_deleting) {
+                m_deleting(Removal{path, k, size, "list limit"});
+            }
+            if (g_fileCalls.unlink(path.c_str()) != 0 && errno != ENOENT) {
+                *pError = "cannot delete " + path + ": " + std::strerror(errno);
+                return false;
+            }
+            m_names.Erase(path);
+            gone.insert(path);
+            m_trimmed.push_back(Removal{path, k, size, "list limit"});
+            --count;
+        }
+        RememberGone(BaseNumber(order[i]->base));
+    }
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        std::vector<std::string> &names = m_startNames[k];
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string &name) { return gone.count(dirs[k] + "/" + name) != 0; }),
+                    names.end());
+    }
+    // Every loop clip went, and the entries found not to be files on the
+    // way (a driver that did not say) still pass the limit.
+    if (count > kLimit) {
+        others += count - kept;
+        return refuse(count);
+    }
+    return true;
+}
+
+int Store::DropEntry(const std::string &path, std::string *pError) {
+    const int64_t index = FindPath(path, pError);
+    if (index < 0) {
+        return index == -2 ? -1 : 0;
+    }
+    uint32_t amount = 0;
+    const int32_t rc = ZU_ROVA_DelFileByIndex(static_cast<uint32_t>(index), &amount);
+    if (rc != ZU_SUCCESS) {
+        *pError = Failed("ZU_ROVA_DelFileByIndex", rc);
+        return -1;
+    }
+    return 1;
+}
+
+void Store::NoteNotAFile(const std::string &path, const std::string &kind) {
+    if (m_notFiles.emplace(path, kind).second) {
+        Notify("warning: " + path + " is " + kind +
+               ", not a recording: left alone (not listed, not counted, never deleted)");
+    }
+}
+
+bool Store::DropNotAFile(const std::string &path, uint32_t enDir, const std::string &kind, std::string *pError) {
+    if (m_notFiles.count(path) != 0) {
+        return true;
+    }
+    const int dropped = DropEntry(path, pError);
+    if (dropped < 0) {
+        return false;
+    }
+    if (dropped > 0) {
+        --m_counts[enDir];
+        NoteNotAFile(path, kind);
+    }
     return true;
 }
 
@@ -708,6 +915,33 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
                 victim = i;
             }
         }
+        // Names whose stamps are no time were made at no time anybody
+        // knows either: among those ahead of the clock, by name.  They can
+        // stand anywhere in the list, so they are looked up one by one (a
+        // card has few, if any).
+        uint32_t setBits = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            setBits |= 1u << types[i];
+        }
+        for (const auto &timeless : m_timeless) {
+            const std::string &base = timeless.first;
+            if (victim >= 0 && base >= BaseName(path)) {
+                break;
+            }
+            if ((timeless.second & setBits) == 0 || order.Has(base) || ProtectedBase(base)) {
+                continue;
+            }
+            std::string found;
+            const int64_t index = FindBase(base, types, count, &found, pError);
+            if (index == -2) {
+                return false;
+            }
+            if (index >= 0) {
+                victim = index;
+                std::snprintf(path, sizeof path, "%s", found.c_str());
+                break;
+            }
+        }
     }
     if (older != 0 && victim < 0) {
         // Then the oldest name of the card's older recordings.  Normally it
@@ -820,13 +1054,24 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
     std::sort(group.begin(), group.end(), [](const Member &a, const Member &b) { return a.index > b.index; });
     bool first = true;
     for (const Member &m : group) {
-        uint64_t size = 0;
-        bool sized = FileSize(m.path, &size);
+        // An entry that is not a file (the library lists names) is dropped
+        // and left as it is: the rule deletes footage only.  Dropping it
+        // still moves the rule on, as the list is shorter by one.
+        struct stat st;
+        const bool sized = lstat(m.path.c_str(), &st) == 0;
+        if (sized && !S_ISREG(st.st_mode)) {
+            if (!DropNotAFile(m.path, m.enDir, EntryKind(st.st_mode), pError)) {
+                return false;
+            }
+            *pDeleted = true;
+            continue;
+        }
+        const uint64_t size = sized ? static_cast<uint64_t>(st.st_size) : 0;
         if (m_deleting) {
-            m_deleting(Removal{m.path, m.enDir, sized ? size : 0, reason});
+            m_deleting(Removal{m.path, m.enDir, size, reason});
         }
         // A file already gone is still an entry to drop.
-        if (unlink(m.path.c_str()) != 0 && errno != ENOENT) {
+        if (g_fileCalls.unlink(m.path.c_str()) != 0 && errno != ENOENT) {
             *pError = "cannot delete " + m.path + ": " + std::strerror(errno);
             return false;
         }
@@ -849,14 +1094,23 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         } else if (IsPhotoType(m.enDir) && sized) {
             m_photoBytes -= std::min(m_photoBytes, size);
         }
-        pRemoved->push_back(Removal{m.path, m.enDir, sized ? size : 0, reason});
+        pRemoved->push_back(Removal{m.path, m.enDir, size, reason});
+        *pDeleted = true;
     }
     if (&order == &m_loopOrder && order.Has(base)) {
         ++m_runClipsDeleted;
     }
     RememberGone(BaseNumber(base));
     order.Erase(base);
-    *pDeleted = true;
+    auto timeless = m_timeless.find(base);
+    if (timeless != m_timeless.end()) {
+        for (const Member &m : group) {
+            timeless->second &= ~(1u << m.enDir);
+        }
+        if (timeless->second == 0) {
+            m_timeless.erase(timeless);
+        }
+    }
     return true;
 }
 
@@ -1086,10 +1340,16 @@ bool Store::SweepCard(SweepReport *pReport, std::string *pError) {
         if (kTypes[k].event && !CheckCopies(BaseName(name), pError)) {
             return false;
         }
-        uint64_t size = 0;
-        if (!RegularFileSize(path, &size)) {
-            return true;  // gone (deleted meanwhile), or not a file of ours
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            return true;  // gone (deleted meanwhile)
         }
+        if (!S_ISREG(st.st_mode)) {
+            // Listed by its name alone (readdir did not say what it is).
+            std::lock_guard<std::mutex> lock(m_mutex);
+            return !ListedName(name) || DropNotAFile(path, k, EntryKind(st.st_mode), pError);
+        }
+        const uint64_t size = static_cast<uint64_t>(st.st_size);
         if (size == 0) {
             bool gone = false;
             if (!RemoveLeftover(k, path, &gone, pError)) {
@@ -1239,8 +1499,11 @@ bool Store::MakeRoomLocked(uint64_t extraBytes, uint32_t extraFiles, std::vector
             return false;
         }
         // The files handed out and not yet added are entries to come: the
-        // muxers run up to a clip ahead of the closes that add them.
-        bool listFull = uint64_t{amount} + m_reserved.size() + extraFiles > m_policy.listLimit;
+        // muxers run up to a clip ahead of the closes that add them.  So
+        // are the entries that are not files: kept out of the list, but
+        // every scan lists them.
+        bool listFull =
+            uint64_t{amount} + m_notFiles.size() + m_reserved.size() + extraFiles > m_policy.listLimit;
         // The list limit is checked first: it needs no reading of the card.
         if (!listFull) {
             if (!known && !ReadSpaceLocked(&space, pError)) {
@@ -1406,6 +1669,13 @@ bool Store::ListMatchesCard(std::string *pDetail) {
     }
     uint32_t amount = 0;
     rc = ZU_ROVA_Scan(kScanOrder, ROVA_DIR_COUNT, &amount);
+    // The entries known not to be files are listed again by the scan, and
+    // are no more the list's than before.
+    for (const auto &entry : m_notFiles) {
+        if (rc == ZU_SUCCESS && DropEntry(entry.first, pDetail) < 0) {
+            return false;
+        }
+    }
     std::vector<Entry> scanned;
     if (rc == ZU_SUCCESS) {
         rc = ReadListUnlocked(&scanned);

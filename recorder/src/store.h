@@ -41,6 +41,20 @@
 //    never across the card, and never across a lookup; and it paces itself
 //    (PaceSweep), so that a FUSE driver that answers one call at a time
 //    still has most of its time for the recording.
+// A card of more names than the list can hold (ZU_ROVA_SCAN_FILE_AMOUNT_MAX:
+// the scan fails) is brought under it by Open itself, from the names alone
+// (TrimToListLimit): the oldest loop clips go, with their counterparts, a
+// few clips' files below the limit, each file looked up only to be deleted.
+// Event clips and photos are never deleted for it; a card that they alone
+// fill is refused as full.
+//
+// The library lists by name alone, so an entry that is not a regular file
+// (a directory, a link, a fifo named like a clip) can be in the list.  The
+// rule must never delete one nor count it as footage: each is dropped from
+// the list once it is known (at Open by what readdir says, else by the
+// rule's or the sweep's lookup) and warned about once, and it still counts
+// against the list's limit, as every scan lists it again.
+//
 // Until the sweep is done the rule stays safe: its free space is the card's
 // own; the event and photo quotas, whose figures are not known yet, delete
 // nothing (copies and photos still need their room, so the card cannot
@@ -148,6 +162,9 @@ public:
     // Clips cut before their first frame (no player shows them) that Open
     // moved aside (MoveAsideUnplayableCutClips), and where to.
     const std::vector<MovedFile> &Unplayable() const { return m_unplayable; }
+    // The files Open deleted to bring a card of too many names under the
+    // list's limit (reason "list limit").
+    const std::vector<Removal> &Trimmed() const { return m_trimmed; }
 
     // The rest of the start's work, on every file Open did not look at (see
     // the top of this file): event copies that a power cut left unmade or
@@ -174,11 +191,14 @@ public:
     void SetPolicy(const RetentionPolicy &policy);
     RetentionPolicy Policy() const;
     // Warnings as they happen (the clock behind the card, nothing left to
-    // delete); called with the lock held, must not call back.
+    // delete, an entry that is not a file, a card past the list's limit);
+    // called with the lock held, must not call back.
     void SetNotice(Notice notice) { m_notice = std::move(notice); }
     // Told of each file the rule is about to delete, before it is unlinked
     // (a journal written ahead of the deletion says what a power cut in the
-    // middle of a group was doing), of each empty leftover Open removes
+    // middle of a group was doing), of each file Open deletes to bring the
+    // card under the list's limit (reason "list limit"), of each empty
+    // leftover Open removes
     // (reason "empty leftover") and of each clip cut before its first frame
     // that it moves aside (reason "no index"); of each empty leftover, each
     // event copy that a power cut left unmade or short and each temporary of
@@ -309,6 +329,21 @@ private:
     bool CheckCopies(const std::string &base, std::string *pError);
     bool RepairCopy(const CopyCheck &c, std::unique_lock<std::mutex> *lock, std::string *pError);
     bool RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemoved, std::string *pError);
+    // Open's part when the names pass the list's limit: the oldest loop
+    // clips deleted, in the rule's order, until `listed` (the names the
+    // scan would list) is kListHeadroom below the limit.  false and
+    // *pError (m_full when only what may not be deleted is left).
+    // pNotFiles: the paths known not to be files (more are found on the
+    // way), which are never deleted.
+    bool TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<std::string, std::string> *pNotFiles,
+                         std::string *pError);
+    // The entry of this path dropped from the list: 1, or 0 when it was not
+    // listed, -1 (and *pError) when a call fails.
+    int DropEntry(const std::string &path, std::string *pError);
+    // A listed path found not to be a regular file: its entry dropped (and
+    // counted off its type), remembered in m_notFiles, said once.
+    bool DropNotAFile(const std::string &path, uint32_t enDir, const std::string &kind, std::string *pError);
+    void NoteNotAFile(const std::string &path, const std::string &kind);
     void PaceSweep(std::chrono::steady_clock::duration took, int factor);
     void Notify(const std::string &text);
     bool Recount(std::string *pError);
@@ -327,6 +362,15 @@ private:
     std::string m_root;
     std::vector<std::string> m_leftovers;
     std::vector<MovedFile> m_unplayable;
+    std::vector<Removal> m_trimmed;
+    // Listed names that are not regular files (see the top of this file),
+    // with what they are; kept out of the list, counted against its limit.
+    std::map<std::string, std::string> m_notFiles;
+    // Bases of the card's recordings whose stamps are no time
+    // (StampIsATime), ordered with the names ahead of the clock, with a bit
+    // (1 << type) for each type listed at the start and not deleted since:
+    // the rule looks up only those of the types it deletes.
+    std::map<std::string, uint32_t> m_timeless;
     // What SweepCard is to look at, as Open left it: the names of each type
     // directory, the paths Open already looked at, and the list.
     std::vector<std::string> m_startNames[ROVA_DIR_COUNT];

@@ -451,6 +451,25 @@ class Card:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+# A stand-in for an old recording: not empty (an empty one is a leftover to
+# remove), and no MP4 that the start judges (only a file that begins with an
+# ftyp box is, and one with no frame is moved aside), so kept as it is.
+OLD_FILE = struct.pack(">I", 16) + b"free" + b"old footage."
+
+
+def minute_base(i):
+    """The base name of a recording i minutes after 2020-01-01 00:00 UTC."""
+    return time.strftime("%Y_%m_%d_%H%M%S_00", time.gmtime(1577836800 + 60 * i))
+
+
+def write_file(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        os.write(fd, data)
+    finally:
+        os.close(fd)
+
+
 def card_files(root):
     files = {}
     for d in TYPE_DIRS:
@@ -893,6 +912,82 @@ class CardTest(CardFixture):
         card.unmount()
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
+
+    # -------------------------------------------------------- past the list's limit
+    def test_list_limit_exfat(self):
+        """A card of 10,300 recordings, past the 10,240 the library lists
+        (its scan fails beyond): the start deletes the oldest loop clips
+        with their sub-streams, 16 entries under the limit, each journalled
+        ahead; event clips and photos stay; then it records.  exFAT: its
+        driver makes the 10,300 files in seconds, where fusefat looks up
+        every new name by a scan of its directory (500 files took minutes)."""
+        card = self.card("exfat", 128)
+        jpath = os.path.join(card.tmp, "journal")
+        for d in ("Movie", "Movie_s", "EMR", "Photo"):
+            os.mkdir(os.path.join(card.dir, d))
+        bases = [minute_base(i) for i in range(5100)]
+        for base in bases:
+            write_file(os.path.join(card.dir, "Movie", base + ".MP4"), OLD_FILE)
+            write_file(os.path.join(card.dir, "Movie_s", base + "_s.MP4"), OLD_FILE)
+        # Older than every clip: never the start's to delete.
+        kept = [os.path.join(card.dir, "EMR", minute_base(i - 100) + ".MP4") for i in range(50)]
+        kept += [os.path.join(card.dir, "Photo", minute_base(i - 50) + ".JPG") for i in range(50)]
+        for path in kept:
+            write_file(path, OLD_FILE)
+        fps, clip, clips = 15, 1, 4
+        r = self.record(card, "--non-live", "--frames", str(clips * fps * clip), "--fps", str(fps),
+                        "--clip", str(clip), "--size", "320x180", "--sub-size", "160x90",
+                        journal_path=jpath, timeout=300)
+        self.assertIn("the card holds 10300 recordings, more than the 10240 the list can hold: deleting the "
+                      "oldest 38 loop clips (76 files) to make room", r.stdout)
+        self.assertRegex(r.stdout, r"card \S+: 10224 recordings")
+        records = journal(jpath)
+        trimmed = [rec[1] for rec in records if rec[0] == "deleting" and rec[2:] == ["list", "limit"]]
+        expected = [os.path.join(card.dir, d, b + s + ".MP4") for b in bases[:38]
+                    for d, s in (("Movie_s", "_s"), ("Movie", ""))]
+        self.assertEqual(sorted(trimmed), sorted(expected))
+        self.assertEqual(sorted(rec[1] for rec in records if rec[0] == "deleted" and rec[1] in set(trimmed)),
+                         sorted(expected))
+        on_card = card_files(card.dir)
+        self.assertFalse(set(expected) & set(on_card))
+        self.assertTrue(all(p in on_card for p in kept))
+        closed = [rec[1] for rec in records if rec[0] == "closed"]
+        self.assertEqual(len(closed), 2 * clips)
+        self.assertTrue(all(p in on_card for p in closed))
+        self.assertLessEqual(sum(1 for p in on_card if NAME_RE.match(os.path.basename(p))), 10240)
+        card.unmount()
+        code, out = card.fsck()
+        self.assertEqual(code, 0, out)
+
+    # ------------------------------------------------- an entry that is no file
+    def test_not_a_file_fat32(self):
+        """A directory named like the card's oldest clip (the library lists
+        names, whatever they are): the run says so once, records and turns
+        the card over around it, and leaves it with what it holds."""
+        card = self.card("fat32")
+        jpath = os.path.join(card.tmp, "journal")
+        odd = os.path.join(card.dir, "Movie", "2020_01_01_000000_00.TS")
+        os.makedirs(odd)
+        write_file(os.path.join(odd, "inside.txt"), b"kept")
+        fps, clip, clips = 30, 1, 70
+        r = self.record(card, "--non-live", "--frames", str(clips * fps * clip), "--fps", str(fps),
+                        "--clip", str(clip), "--size", "320x180", "--sub-size", "160x90",
+                        "--bitrate", "8000", "--sub-bitrate", "1000", "--pattern", "snow", "--kind", "TS",
+                        journal_path=jpath)
+        said = [line for line in r.stdout.splitlines() if odd in line]
+        self.assertEqual(said, [f"warning: {odd} is a directory, not a recording: left alone (not listed, "
+                                "not counted, never deleted)"])
+        records = journal(jpath)
+        deleted = [rec[1] for rec in records if rec[0] == "deleting"]
+        self.assertTrue(any("/Movie/" in p for p in deleted), "the card was not turned over")
+        self.assertNotIn(odd, deleted)
+        self.assertTrue(os.path.isdir(odd))
+        with open(os.path.join(odd, "inside.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertRegex(r.stdout, r"card \S+: 0 recordings")
+        card.unmount()
+        code, out = card.fsck()
+        self.assertEqual(code, 0, out)
 
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <fstream>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "rec_fixture.h"
 
@@ -289,6 +291,72 @@ TEST_F(CardTest, OnlyEmptyRecordingsAreLeftovers) {
     EXPECT_TRUE(Exists(nearMiss));
     EXPECT_TRUE(Exists(newest));
     EXPECT_TRUE(Exists(m_root + "/Movie/2024_03_05_140710_04.MP4"));
+}
+
+// ListedName is the recorder's word for what ZU_ROVA_Scan lists (the names
+// that count against its limit): checked against the library's own scan.
+TEST_F(CardTest, ListedNamesAreThoseTheScanLists) {
+    const char *const names[] = {
+        "2024_03_05_140710_00.MP4",  "2024_03_05_140710_01_s.MP4", "2024_03_05_140710_02_b.TS",
+        "2024_03_05_140710_03_b_s.JPG", "2024_13_45_999999_04.MP4",  // listed: no calendar in the grammar
+        "2024_03_05_140710_05.mp4",  "2024_03_05_140710_06_S.MP4", "0024_03_05_140710_07.MP4",
+        "2024_03_05_140710_08_x.MP4", "2024_03_05_140710_09.MP4.part", "2024_03_05_140710_10.MOV",
+        "2024_03_05_140710_1.MP4",   "notes.txt",
+    };
+    std::set<std::string> expected;
+    for (const char *name : names) {
+        Put("Movie", name, 1);
+        if (rec::ListedName(name)) {
+            expected.insert(m_root + "/Movie/" + name);
+        }
+    }
+    EXPECT_EQ(expected.size(), 5u);
+    ASSERT_EQ(ZU_ROVA_Init(m_root.c_str(), nullptr), ZU_SUCCESS);
+    const uint32_t movie = ROVA_DIR_MOVIE;
+    uint32_t amount = 0;
+    ASSERT_EQ(ZU_ROVA_Scan(&movie, 1, &amount), ZU_SUCCESS);
+    std::set<std::string> listed;
+    for (uint32_t i = 0; i < amount; ++i) {
+        char path[256];
+        uint32_t enDir = ROVA_DIR_COUNT;
+        ASSERT_EQ(ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir), ZU_SUCCESS);
+        listed.insert(path);
+    }
+    EXPECT_EQ(ZU_ROVA_DeInit(), ZU_SUCCESS);
+    EXPECT_EQ(listed, expected);
+}
+
+TEST(StampIsATimeTest, TheCalendarsDaysAndTheClocksHours) {
+    const struct {
+        const char *name;
+        bool time;
+    } cases[] = {
+        {"2024_03_05_140710_00.MP4", true},   {"2024_02_29_000000_00_s.MP4", true},  // a leap year
+        {"2000_02_29_235959_99.TS", true},    {"2016_12_31_235960_00.MP4", true},    // a leap second
+        {"2023_02_29_000000_00.MP4", false},  {"1900_02_29_000000_00.MP4", false},
+        {"2024_13_01_000000_00.MP4", false},  {"2024_00_10_000000_00.MP4", false},
+        {"2024_04_31_000000_00.MP4", false},  {"2024_01_32_000000_00.MP4", false},
+        {"2024_01_00_000000_00.MP4", false},  {"2024_01_05_240000_00.MP4", false},
+        {"2024_01_05_990000_00.MP4", false},  {"2024_01_05_126000_00.MP4", false},
+        {"2024_01_05_120061_00.MP4", false},  {"notes.txt", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(rec::StampIsATime(c.name), c.time) << c.name;
+    }
+}
+
+// readdir says what an entry is without a lookup (where the driver tells):
+// the start knows a directory, a link or a fifo named like a clip for free.
+TEST_F(CardTest, ListNamesSaysWhichEntriesAreNoFiles) {
+    Put("Movie", "2024_03_05_140710_00.MP4", 1);
+    ASSERT_EQ(mkdir((m_root + "/Movie/2024_03_05_140710_01.MP4").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((m_root + "/Movie/2024_03_05_140710_02.MP4").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("2024_03_05_140710_00.MP4", (m_root + "/Movie/2024_03_05_140710_03.MP4").c_str()), 0);
+    std::map<std::string, std::string> notFiles;
+    EXPECT_EQ(rec::ListNames(m_root + "/Movie", &notFiles).size(), 4u);
+    EXPECT_EQ(notFiles, (std::map<std::string, std::string>{{"2024_03_05_140710_01.MP4", "a directory"},
+                                                             {"2024_03_05_140710_02.MP4", "a fifo"},
+                                                             {"2024_03_05_140710_03.MP4", "a symbolic link"}}));
 }
 
 TEST(HumanBytesTest, Units) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -91,6 +92,16 @@ protected:
         std::string error;
         EXPECT_TRUE(m_store->SweepCard(&report, &error)) << error;
         return report;
+    }
+
+    // The base of a recording i minutes after 2020-01-01 00:00 (UTC).
+    static std::string MinuteBase(size_t i) {
+        const time_t t = 1577836800 + static_cast<time_t>(i) * 60;
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char base[32];
+        strftime(base, sizeof base, "%Y_%m_%d_%H%M%S_00", &tm);
+        return base;
     }
 
     static std::vector<std::string> Paths(const std::vector<Removal> &removed) {
@@ -550,9 +561,7 @@ TEST_F(StoreTest, ABaseNameTakenInAnyTypeIsSkipped) {
 TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     const uint32_t limit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
     for (uint32_t i = 0; i < limit - 1; ++i) {
-        char name[64];
-        std::snprintf(name, sizeof name, "2020_01_%02u_%06u_00.MP4", 1 + i / 10000, i % 10000);
-        Put("Movie", name, 1);
+        Put("Movie", MinuteBase(i) + ".MP4", 1);
     }
     OpenWithBudget(1ull << 40, 0);
     ASSERT_EQ(Listed(*m_store).size(), limit - 1);
@@ -561,6 +570,103 @@ TEST_F(StoreTest, FullListIsTrimmedBeforeTheNextClip) {
     EXPECT_EQ(removed[0].path, m_root + "/Movie/2020_01_01_000000_00.MP4");
     EXPECT_EQ(removed[0].reason, "list limit");
     EXPECT_EQ(Listed(*m_store).size(), limit - 4);
+}
+
+// A card of more names than the list can hold (ZU_ROVA_Scan fails past
+// 10240): the start deletes the oldest loop clips with their counterparts,
+// in the rule's order (a clip named ahead of the clock first), each told
+// before it goes, until the list is 16 entries short of its limit.  A
+// photo older than all, a clip whose event copy is not checked yet (and
+// that copy), and a directory named like a clip are left; the directory
+// still counts, as every scan lists it.
+TEST_F(StoreTest, ACardPastTheListLimitLosesItsOldestLoopClipsAtTheStart) {
+    constexpr uint32_t kLimit = ZU_ROVA_SCAN_FILE_AMOUNT_MAX;
+    const std::string photo = Put("Photo", "2019_01_01_000000_00.JPG", 1);
+    PastClip("2019_06_01_000000_00", true);
+    const std::string dir = m_root + "/Movie/2019_06_02_000000_00.MP4";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    Put("Movie", "2099_01_01_000000_00.MP4", 1);
+    Put("Movie_s", "2099_01_01_000000_00_s.MP4", 1);
+    // 10300 names in all: 8 above, 2 x 5146 clips, one a minute from 2020.
+    std::vector<std::string> bases;
+    while (bases.size() < 5146) {
+        bases.push_back(MinuteBase(bases.size()));
+        Put("Movie", bases.back() + ".MP4", 1);
+        Put("Movie_s", bases.back() + "_s.MP4", 1);
+    }
+    std::vector<std::string> told;
+    bool toldAhead = true;
+    m_space = std::make_unique<rec::BudgetSpace>(1ull << 40, AllTypeDirs(m_root));
+    m_store = std::make_unique<Store>(*m_space, m_names);
+    m_store->SetNotice([this](const std::string &text) { m_notices.push_back(text); });
+    m_store->SetDeleting([&](const Removal &r) {
+        EXPECT_EQ(r.reason, "list limit");
+        toldAhead = toldAhead && Exists(r.path);
+        told.push_back(r.path);
+    });
+    std::string error;
+    ASSERT_TRUE(m_store->Open(m_root, &error)) << error;
+    // 10300 - 76 = 10224 = 10240 - 16: the clip ahead of the clock and the
+    // 37 oldest of 2020.
+    EXPECT_TRUE(std::find(m_notices.begin(), m_notices.end(),
+                          "the card holds 10300 recordings, more than the 10240 the list can hold: deleting the "
+                          "oldest 38 loop clips (76 files) to make room") != m_notices.end())
+        << ::testing::PrintToString(m_notices);
+    std::vector<std::string> expected{m_root + "/Movie/2099_01_01_000000_00.MP4",
+                                      m_root + "/Movie_s/2099_01_01_000000_00_s.MP4"};
+    for (size_t i = 0; i < 37; ++i) {
+        expected.push_back(m_root + "/Movie/" + bases[i] + ".MP4");
+        expected.push_back(m_root + "/Movie_s/" + bases[i] + "_s.MP4");
+    }
+    EXPECT_EQ(told, expected);
+    EXPECT_TRUE(toldAhead) << "a file was told of after it was deleted";
+    EXPECT_EQ(Paths(m_store->Trimmed()), [&] {
+        std::vector<std::string> sorted = expected;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }());
+    for (const std::string &p : expected) {
+        EXPECT_FALSE(Exists(p)) << p;
+        EXPECT_FALSE(m_names.Taken(p)) << p;
+    }
+    for (const std::string &p : {photo, dir, m_root + "/Movie/2019_06_01_000000_00.MP4",
+                                 m_root + "/EMR/2019_06_01_000000_00.MP4", m_root + "/Movie/" + bases[37] + ".MP4"}) {
+        EXPECT_TRUE(Exists(p)) << p;
+    }
+    EXPECT_FALSE(m_store->Full());
+    EXPECT_EQ(Listed(*m_store).size(), kLimit - 16 - 1);  // the directory is not the list's
+    // The next clip and the one in flight fit: the rule deletes nothing.
+    std::vector<std::string> inFlight;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &inFlight, &error)) << error;
+    EXPECT_TRUE(MakeRoom().empty());
+    for (const std::string &p : inFlight) {
+        m_store->Release(p);
+    }
+    ExpectListMatchesCard();
+}
+
+// When what may not be deleted leaves fewer than 16 entries under the limit,
+// the card is refused as full, and nothing is deleted for it.
+TEST_F(StoreTest, ACardPastTheListLimitOfEventsAndPhotosIsFull) {
+    for (int m = 0; m < 10; ++m) {
+        PastClip("2019_01_01_00" + std::to_string(10 + m) + "00_00");
+    }
+    for (uint32_t i = 0; i < 10230; ++i) {
+        Put(i < 10000 ? "EMR" : "Photo", MinuteBase(i) + (i < 10000 ? ".MP4" : ".JPG"), 1);
+    }
+    rec::BudgetSpace space(1ull << 40, AllTypeDirs(m_root));
+    Store store(space, m_names);
+    bool told = false;
+    store.SetDeleting([&](const Removal &) { told = true; });
+    std::string error;
+    EXPECT_FALSE(store.Open(m_root, &error));
+    EXPECT_TRUE(store.Full());
+    EXPECT_FALSE(told);
+    EXPECT_EQ(error,
+              "the card holds 10250 recordings, more than the 10240 the list can hold, and 10230 of them may not be "
+              "deleted (10000 event clips, 230 photos): fewer than 16 entries would be left to record. Copy the "
+              "event clips and photos to keep off the card, delete them from it, and start again");
+    EXPECT_EQ(rec::ListNames(m_root + "/Movie").size(), 10u);
 }
 
 // The muxers name a clip before the one before it has closed: the files
@@ -619,21 +725,159 @@ TEST_F(StoreTest, ACardOfEventsAndForeignFilesIsFullBelowTwoClips) {
     }
 }
 
+// An unlink that fails (a card gone bad under one file) stops the rule
+// with the file and the reason: nothing after it is deleted.
 TEST_F(StoreTest, ADeletionThatFailsStopsTheRule) {
-    // A directory named like the oldest clip: listed by name, not deletable.
-    mkdir(m_root.c_str(), 0755);
-    mkdir((m_root + "/Movie").c_str(), 0755);
-    mkdir((m_root + "/Movie/2020_01_01_000000_00.MP4").c_str(), 0755);
-    Put("Movie/2020_01_01_000000_00.MP4", "inside", 10);
+    PastClip("2020_01_01_000000_00");
     PastClip("2020_01_01_000100_00");
-    OpenWithBudget(200000, 150000);
+    OpenWithBudget(220000, 150000);
+    struct Restore {
+        rec::FileCalls saved = rec::g_fileCalls;
+        ~Restore() { rec::g_fileCalls = saved; }
+    } restore;
+    rec::g_fileCalls.unlink = [](const char *) {
+        errno = EIO;
+        return -1;
+    };
     std::vector<Removal> removed;
     bool shortOfRoom = false;
     std::string error;
     EXPECT_FALSE(m_store->MakeRoom(0, 2, &removed, &shortOfRoom, &error));
-    EXPECT_NE(error.find("cannot delete " + m_root + "/Movie/2020_01_01_000000_00.MP4"), std::string::npos)
+    EXPECT_NE(error.find("cannot delete " + m_root + "/Movie/2020_01_01_000000_00.MP4: " + std::strerror(EIO)),
+              std::string::npos)
         << error;
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000000_00.MP4"));
     EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000100_00.MP4"));
+}
+
+// The library lists by name alone: a directory, a link or a fifo named like
+// the oldest clip is in its scan.  Whether readdir says so at the start or
+// only a lookup finds it (a driver that does not say: here the file is
+// replaced after the start), it is left as it is, said once, kept out of the
+// list, and the rule goes on to the clips behind it.
+struct NotAFileCase {
+    const char *name;
+    const char *kind;     // as said
+    const char *foundBy;  // "start", "rule" or "sweep"
+};
+
+void PrintTo(const NotAFileCase &c, std::ostream *os) { *os << c.name; }
+
+class NotAFileTest : public StoreTest, public ::testing::WithParamInterface<NotAFileCase> {
+protected:
+    void Make(const std::string &path) {
+        const std::string kind = GetParam().kind;
+        if (kind == "a directory") {
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            Put("Movie/" + path.substr(path.find_last_of('/') + 1), "inside", 10);
+        } else if (kind == "a symbolic link") {
+            ASSERT_EQ(symlink((m_root + "/Movie/2020_01_01_000200_00.MP4").c_str(), path.c_str()), 0);
+        } else {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        }
+    }
+};
+
+TEST_P(NotAFileTest, IsLeftAloneAndTheRuleGoesOn) {
+    const NotAFileCase &c = GetParam();
+    for (int m = 0; m < 3; ++m) {
+        PastClip("2020_01_01_000" + std::to_string(m) + "00_00");
+    }
+    const std::string odd = m_root + "/Movie/2019_12_31_000000_00.MP4";
+    const bool atStart = std::string(c.foundBy) == "start";
+    if (atStart) {
+        Make(odd);
+    } else {
+        Put("Movie", "2019_12_31_000000_00.MP4", 10);  // a file when the card is read, then not
+    }
+    // 330000 of clips: two of them go for 200000 free.
+    OpenWithBudget(400000, 200000);
+    if (!atStart) {
+        ASSERT_EQ(unlink(odd.c_str()), 0);
+        Make(odd);
+    }
+    std::vector<Removal> told;
+    m_store->SetDeleting([&](const Removal &r) { told.push_back(r); });
+    if (std::string(c.foundBy) == "sweep") {
+        Sweep();
+    }
+    std::vector<Removal> removed = MakeRoom();
+    std::vector<std::string> expected;
+    for (const char *base : {"2020_01_01_000000_00", "2020_01_01_000100_00"}) {
+        expected.push_back(m_root + "/Movie/" + base + ".MP4");
+        expected.push_back(m_root + "/Movie_s/" + base + "_s.MP4");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Paths(removed), expected);
+    EXPECT_EQ(Paths(told), expected);  // never told of as a deletion either
+    struct stat st;
+    ASSERT_EQ(lstat(odd.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    EXPECT_EQ(Listed(*m_store), (std::vector<std::string>{m_root + "/Movie_s/2020_01_01_000200_00_s.MP4",
+                                                           m_root + "/Movie/2020_01_01_000200_00.MP4"}));
+    if (std::string(c.foundBy) != "sweep") {
+        Sweep();  // looks at it again: no second warning
+    }
+    ExpectListMatchesCard();
+    EXPECT_TRUE(MakeRoom().empty());
+    const std::string said = "warning: " + odd + " is " + c.kind + ", not a recording";
+    EXPECT_EQ(std::count_if(m_notices.begin(), m_notices.end(),
+                            [&](const std::string &n) { return n.find(odd) != std::string::npos; }),
+              1)
+        << ::testing::PrintToString(m_notices);
+    EXPECT_TRUE(std::any_of(m_notices.begin(), m_notices.end(),
+                            [&](const std::string &n) { return n.rfind(said, 0) == 0; }))
+        << ::testing::PrintToString(m_notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, NotAFileTest,
+                         ::testing::Values(NotAFileCase{"directory", "a directory", "start"},
+                                           NotAFileCase{"symlink_to_a_clip", "a symbolic link", "start"},
+                                           NotAFileCase{"fifo", "a fifo", "start"},
+                                           NotAFileCase{"directory_found_by_the_rule", "a directory", "rule"},
+                                           NotAFileCase{"fifo_found_by_the_sweep", "a fifo", "sweep"}),
+                         [](const ::testing::TestParamInfo<NotAFileCase> &info) { return info.param.name; });
+
+// A listed name whose stamp is no time (month 13, day 32, hour 99) was made
+// by no clock: it is no newest footage and no clock to be behind, and the
+// rule takes it first, with the names ahead of the clock, whether its digits
+// sort among the oldest, the newest or the far future.
+TEST_F(StoreTest, AStampThatIsNoTimeGoesFirstAndIsNoNewestRecording) {
+    const time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char lastYear[64];
+    std::snprintf(lastYear, sizeof lastYear, "%04d_13_01_000000_00", tm.tm_year + 1900 - 1);
+    char thisMonth[64];  // day 32, hour 99: sorts before now, behind every real clip
+    std::snprintf(thisMonth, sizeof thisMonth, "%04d_%02d_32_990000_00", tm.tm_year + 1900, tm.tm_mon + 1);
+    PastClip("2020_01_01_000000_00");
+    PastClip("2020_01_01_000100_00");
+    PastClip(lastYear);
+    PastClip(thisMonth);
+    PastClip("9999_99_99_999999_00");
+    OpenWithBudget(1 << 30, 0);
+    std::vector<std::string> paths;
+    std::string error;
+    ASSERT_TRUE(m_store->NewRecording(ROVA_FILE_MP4, {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S}, &paths, &error)) << error;
+    EXPECT_FALSE(m_store->ClockBehind()) << ::testing::PrintToString(m_notices);
+    for (const std::string &p : paths) {
+        m_store->Release(p);
+    }
+    std::vector<std::string> order;
+    for (int i = 0; i < 5; ++i) {
+        rec::RetentionPolicy policy = m_store->Policy();
+        rec::Space space;
+        ASSERT_TRUE(m_store->ReadSpace(&space, &error));
+        policy.minFree = space.freeBytes + 1;
+        m_store->SetPolicy(policy);
+        std::vector<Removal> removed = MakeRoom();
+        ASSERT_EQ(removed.size(), 2u);
+        order.push_back(rec::BaseName(removed[0].path));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{lastYear, thisMonth, "9999_99_99_999999_00", "2020_01_01_000000_00",
+                                               "2020_01_01_000100_00"}));
+    ExpectListMatchesCard();
 }
 
 TEST_F(StoreTest, AnUnreadableCardIsAnError) {
