@@ -366,6 +366,14 @@ int Main(int argc, char **argv) {
         return RunLoop(root, loopOptions);
     }
 
+    // Before the Init that makes the tree: `init` changes the card.  `new`
+    // only prints a name (no file is made) and takes no lock.
+    rova_apps::CardLock lock("rovactl init");
+    if (init->parsed()) {
+        if (int status = LockCard(&lock, root); status != 0) {
+            return status;
+        }
+    }
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {
         return ReportInitFailure(root, session.InitResult());
