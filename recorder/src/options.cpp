@@ -144,6 +144,20 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(CLI::Range(0, 9));
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
+    // The statuses of recorder.h's ExitStatus; the manual page's EXIT STATUS
+    // and FILES sections (help2man.cmake).
+    app.footer(
+        "Exit status:\n"
+        "  0     stopped by a signal or --duration\n"
+        "  1     a failure, named on standard error\n"
+        "  3     the card is full of what the rule may not delete\n"
+        "  4     the card went away (--card-gone exit)\n"
+        "  5     the card cannot be written\n"
+        "  6     another program holds the card's lock (a rova-record, rovactl init or loop): nothing was touched\n"
+        "  100+  the command line was refused (the argument parser's own status)\n"
+        "\n"
+        "Files:\n"
+        "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
