@@ -23,7 +23,10 @@
 //    one recorder needs.  Measured on both drivers: a second flock is
 //    refused at once and 2.5 s later (after the drivers' entry timeouts,
 //    through a fresh lookup), and taken as soon as the holder is killed.
-//    The kernel's vfat and exfat drivers, ext4 and tmpfs lock locally too.
+//    So on ext4 and tmpfs, tried the same way.  The kernel's own vfat and
+//    exfat drivers have no lock operations either, so the VFS keeps their
+//    flock locks as it does any local file's (not tried: this machine has
+//    neither module).
 //  - The root, not the mount point: the root is what both programs are
 //    given, and it need not be on a card (a directory for the demo).  The
 //    name is outside every type directory, so the library never lists it,
