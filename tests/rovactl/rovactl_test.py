@@ -555,6 +555,11 @@ class RovactlTest(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "no clips within 60 s")
                 time.sleep(0.005)
             os.kill(p.pid, signal.SIGSTOP)
+            # Stopped once every thread is: until then it writes on.
+            while not all(open(f"/proc/{p.pid}/task/{t}/stat").read().rsplit(") ", 1)[1][0] in "tT"
+                          for t in os.listdir(f"/proc/{p.pid}/task")):
+                self.assertLess(time.time(), deadline, "the loop did not stop")
+                time.sleep(0.001)
             before = self.snapshot()
             for args in (["init"], ["loop", "--clips", "3"]):
                 with self.subTest(args=args):
