@@ -20,6 +20,11 @@ constexpr mode_t kLevelMode = 0760;
 // (a second in all), before it calls the holder unknown.
 constexpr int kHolderLooks = 50;
 constexpr useconds_t kHolderLookGapUs = 20 * 1000;
+// The holder's line, padded with blanks to one size: each holder overwrites
+// the last one's in place, never truncating the file.  fusefat's truncate
+// frees a file's clusters but leaves its entry pointing at them (fsck.vfat:
+// "Contains a free cluster"), after the first restart on a card.
+constexpr size_t kHolderRecord = 64;
 
 // The library's root rule (zu_rova.h, ZU_ROVA_Init), so that the lock makes
 // no level of a root that Init then refuses.
@@ -59,7 +64,7 @@ bool Unwritable(int err) {
 
 bool Alive(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// "<pid> <program>\n".
+// "<pid> <program>", blanks to kHolderRecord, "\n".
 CardHolder ParseHolder(const char *text) {
     CardHolder holder;
     char *end = nullptr;
@@ -69,6 +74,9 @@ CardHolder ParseHolder(const char *text) {
     }
     const char *name = end + 1;
     size_t n = std::strcspn(name, "\n");
+    while (n > 0 && name[n - 1] == ' ') {
+        --n;
+    }
     holder.pid = static_cast<pid_t>(pid);
     holder.program.assign(name, n);
     return holder;
@@ -80,7 +88,7 @@ CardHolder ParseHolder(const char *text) {
 // that does not hold the card.
 CardHolder ReadHolder(int fd) {
     for (int look = 0;; ++look) {
-        char text[128];
+        char text[kHolderRecord + 1];
         ssize_t n = pread(fd, text, sizeof text - 1, 0);
         text[n > 0 ? n : 0] = '\0';
         CardHolder holder = ParseHolder(text);
@@ -97,8 +105,10 @@ CardHolder ReadHolder(int fd) {
 // Best effort: the lock is held whether or not its line reaches the file
 // (a full card), and only a refused program's message reads it.
 bool WriteHolder(int fd, const std::string &program) {
-    std::string line = std::to_string(getpid()) + " " + program + "\n";
-    return ftruncate(fd, 0) == 0 && pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+    std::string line = (std::to_string(getpid()) + " " + program).substr(0, kHolderRecord - 1);
+    line.resize(kHolderRecord - 1, ' ');
+    line += '\n';
+    return pwrite(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
 }
 
 std::string FirstWord(const std::string &text) { return text.substr(0, text.find(' ')); }

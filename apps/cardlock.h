@@ -32,8 +32,9 @@
 //    name is outside every type directory, so the library never lists it,
 //    as <root>/rova_events and <root>/rova_spill_* are not.
 //
-// The holder writes "<pid> <program>" into the file, for the message of the
-// one it refuses; that line is never synced, and nothing else reads it.
+// The holder writes "<pid> <program>" into the file (padded with blanks to
+// one size), for the message of the one it refuses; that line is never
+// synced, and nothing else reads it.
 #ifndef ROVA_APPS_CARDLOCK_H
 #define ROVA_APPS_CARDLOCK_H
 

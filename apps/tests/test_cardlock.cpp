@@ -40,9 +40,12 @@ protected:
         ASSERT_EQ(std::system(("rm -rf '" + m_tmp + "'").c_str()), 0);
     }
 
-    static std::string Read(const std::string &path) {
+    // The holder's line without the blanks that pad it to its size.
+    static std::string Line(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string text(std::istreambuf_iterator<char>(in), (std::istreambuf_iterator<char>()));
+        size_t end = text.find_last_not_of(" \n");
+        return end == std::string::npos ? std::string() : text.substr(0, end + 1);
     }
 
     static std::set<std::string> Entries(const std::string &dir) {
@@ -108,7 +111,7 @@ TEST_F(CardLockTest, ASecondTakeIsRefusedAndNamesTheHolder) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(Entries(m_root), std::set<std::string>{"rova.lock"});
     const std::string pid = std::to_string(getpid());
-    EXPECT_EQ(Read(m_root + "/rova.lock"), pid + " rova-record\n");
+    EXPECT_EQ(Line(m_root + "/rova.lock"), pid + " rova-record");
 
     // Refused in the words of the one that asks; the same card under a
     // trailing '/'.  A flock lock is its open file's: a second one in the
@@ -131,12 +134,12 @@ TEST_F(CardLockTest, ASecondTakeIsRefusedAndNamesTheHolder) {
         EXPECT_EQ(message, "the card at " + c.root + " is in use: " + c.says + " (it holds " + m_root +
                                "/rova.lock); stop it first, or use another card");
     }
-    EXPECT_EQ(Read(m_root + "/rova.lock"), pid + " rova-record\n") << "a refused take changed the holder's line";
+    EXPECT_EQ(Line(m_root + "/rova.lock"), pid + " rova-record") << "a refused take changed the holder's line";
 
     first.Release();
     CardLock next("rovactl init");
     ASSERT_EQ(next.Take(m_root, &message), Outcome::kHeld) << message;
-    EXPECT_EQ(Read(m_root + "/rova.lock"), pid + " rovactl init\n");
+    EXPECT_EQ(Line(m_root + "/rova.lock"), pid + " rovactl init");
 }
 
 TEST_F(CardLockTest, AKilledHolderReleasesTheLock) {
@@ -155,9 +158,9 @@ TEST_F(CardLockTest, AKilledHolderReleasesTheLock) {
 
     // Its file stays, with the line of a process that is gone: no obstacle.
     Kill(child);
-    EXPECT_EQ(Read(m_root + "/rova.lock"), std::to_string(child) + " rovactl loop\n");
+    EXPECT_EQ(Line(m_root + "/rova.lock"), std::to_string(child) + " rovactl loop");
     ASSERT_EQ(lock.Take(m_root, &message), Outcome::kHeld) << message;
-    EXPECT_EQ(Read(m_root + "/rova.lock"), std::to_string(getpid()) + " rova-record\n");
+    EXPECT_EQ(Line(m_root + "/rova.lock"), std::to_string(getpid()) + " rova-record");
 }
 
 // A refused program reads the holder's line; a holder that took the lock
@@ -186,7 +189,7 @@ TEST_F(CardLockTest, AHolderIsNamedOnlyByItsOwnLine) {
         auto writeLate = [] {
             usleep(200 * 1000);
             std::string line = std::to_string(getpid()) + " rova-record\n";
-            if (ftruncate(s_fd, 0) != 0 || pwrite(s_fd, line.data(), line.size(), 0) < 0) {
+            if (pwrite(s_fd, line.data(), line.size(), 0) < 0) {
                 _exit(1);
             }
         };

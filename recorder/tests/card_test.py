@@ -885,6 +885,11 @@ class CardTest(CardFixture):
         for path in sorted(files):
             n, ok, tail = frames(path, decode=False)
             self.assertTrue(ok and n > 0, f"{path} does not play\n{tail}")
+        # The first gone, its lock file (naming it) is no obstacle; the
+        # next holder rewrites it (fusefat's truncate broke the card).
+        with open(os.path.join(card.dir, "rova.lock")) as f:
+            self.assertEqual(f.read().split(), [str(first.pid), "rova-record"])
+        self.record(card, "--duration", "2", *args, timeout=120)
         card.unmount()
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)

@@ -575,7 +575,7 @@ class RovactlTest(unittest.TestCase):
         # Killed, it left its file naming a process that is gone: no
         # obstacle to the next.
         with open(lock) as f:
-            self.assertEqual(f.read(), f"{p.pid} rovactl loop\n")
+            self.assertEqual(f.read().rstrip(), f"{p.pid} rovactl loop")
         self.loop("--clips", "3")
 
     # Recording names of one type: second stamps from start, every step-th.
