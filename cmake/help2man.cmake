@@ -74,5 +74,10 @@ execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "help2man failed for ${NAME} (${rc})")
 endif()
-file(RENAME ${OUTPUT}.tmp ${OUTPUT})
+# help2man knows a "Files:" paragraph but not "Exit status:", which it
+# makes a subsection of the one before: a section of its own.
+file(READ ${OUTPUT}.tmp page)
+string(REPLACE ".SS \"Exit status:\"" ".SH \"EXIT STATUS\"" page "${page}")
+file(WRITE ${OUTPUT} "${page}")
+file(REMOVE ${OUTPUT}.tmp)
 file(REMOVE_RECURSE ${stage})

@@ -9,7 +9,7 @@ if(ROVA_BUILD_TOOLS)
     read_only_card log_level loop_short loop_keeps_existing
     loop_trims_movie_types_only loop_deletes_only_what_the_limit_requires
     loop_event_quota loop_never_overwrites loop_interrupted past_list_limit
-    past_list_limit_beyond_repair loop_stays_within_limit installed_finds_library)
+    past_list_limit_beyond_repair loop_stays_within_limit card_in_use installed_finds_library)
   # The emulator list keeps its ';' in the environment value; the driver splits it.
   string(REPLACE ";" "\\;" rovactl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   foreach(case ${rovactl_cases})

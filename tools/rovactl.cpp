@@ -348,6 +348,20 @@ int Main(int argc, char **argv) {
     loop->add_flag("--delete-existing", loopOptions.deleteExisting,
                    "Let retention delete movie clips that were on the card before the run, oldest first");
 
+    // rovactl.h's statuses; the manual page's EXIT STATUS and FILES
+    // sections (help2man.cmake).  After the subcommands, which would take
+    // it for their own help.
+    app.footer(
+        "Exit status:\n"
+        "  0     success\n"
+        "  1     a library call, a system call or a check failed\n"
+        "  2     the command line was refused\n"
+        "  6     another program holds the card's lock (rova-record, rovactl init or loop): nothing was touched\n"
+        "  130, 143  loop was stopped by SIGINT or SIGTERM\n"
+        "\n"
+        "Files:\n"
+        "  ROOT/rova.lock  the card's lock, held by init and loop (flock; the holder's pid is written in it); stays on the card\n");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -366,6 +380,14 @@ int Main(int argc, char **argv) {
         return RunLoop(root, loopOptions);
     }
 
+    // Before the Init that makes the tree: `init` changes the card.  `new`
+    // only prints a name (no file is made) and takes no lock.
+    rova_apps::CardLock lock("rovactl init");
+    if (init->parsed()) {
+        if (int status = LockCard(&lock, root); status != 0) {
+            return status;
+        }
+    }
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {
         return ReportInitFailure(root, session.InitResult());

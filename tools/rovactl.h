@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cardlock.h"
 #include "zu_rova.h"
 
 namespace rovactl {
@@ -17,6 +18,7 @@ namespace rovactl {
 // (130 for SIGINT, 143 for SIGTERM).
 constexpr int kExitFailure = 1;  // a library call, a system call or a check failed
 constexpr int kExitUsage = 2;    // the command line was refused
+constexpr int kExitCardInUse = 6;  // another program holds the card's lock (as rova-record's status 6)
 
 // Enough for every path the library makes or accepts (at most 255 bytes).
 constexpr uint32_t kPathSize = 256;
@@ -61,6 +63,13 @@ std::string InitFailureCause(const std::string &root);
 // Reports a failed ZU_ROVA_Init (the code and, when found, its cause);
 // returns the exit status.
 int ReportInitFailure(const std::string &root, int32_t code);
+
+// Takes the card's lock (cardlock.h) for a subcommand that changes the card
+// (init, loop), before the library's Init: 0 once it is held, or when nothing
+// can be written through the root (Init then says why); otherwise the
+// message is printed and the exit status returned.  Reading subcommands
+// take none: they change nothing a recorder relies on.
+int LockCard(rova_apps::CardLock *pLock, const std::string &root);
 
 // Initialises the module on a root for the lifetime of the object, so that
 // every way out of a subcommand ends with ZU_ROVA_DeInit.

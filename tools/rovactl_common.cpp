@@ -139,6 +139,22 @@ int ReportErrno(const std::string &what, int err) {
     return kExitFailure;
 }
 
+int LockCard(rova_apps::CardLock *pLock, const std::string &root) {
+    std::string message;
+    switch (pLock->Take(root, &message)) {
+        case rova_apps::CardLock::Outcome::kHeld:
+        case rova_apps::CardLock::Outcome::kUnusable:
+            return 0;
+        case rova_apps::CardLock::Outcome::kBusy:
+            std::fprintf(stderr, "rovactl: %s\n", message.c_str());
+            return kExitCardInUse;
+        case rova_apps::CardLock::Outcome::kFailed:
+            break;
+    }
+    std::fprintf(stderr, "rovactl: %s\n", message.c_str());
+    return kExitFailure;
+}
+
 Session::Session(const std::string &root) : m_initResult(ZU_ROVA_Init(root.c_str(), nullptr)) {}
 
 Session::~Session() {

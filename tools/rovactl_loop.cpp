@@ -848,6 +848,12 @@ int RunLoop(const std::string &root, const LoopOptions &options) {
         return kExitUsage;
     }
     StopSignals signals;
+    // For the whole run, before the Init: two programs that change one card
+    // delete each other's files and make the same names.
+    rova_apps::CardLock lock("rovactl loop");
+    if (int status = LockCard(&lock, root); status != 0) {
+        return status;
+    }
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {
         return ReportInitFailure(root, session.InitResult());

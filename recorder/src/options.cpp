@@ -109,10 +109,6 @@ CLI::Validator NumberValidator() {
 int ParseOptions(int argc, char **argv, Options *o) {
     CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
     app.set_version_flag("--version", std::string("rova-record ") + ROVA_RECORD_VERSION);
-    app.footer(
-        "Exit status: 0 stopped by a signal, --duration or --frames, with its list check ok; 1 a failure (said "
-        "once, naming the file and the reason); 2 the command line was refused; 3 the card is full of what may "
-        "not be deleted; 4 no card, or the card went away (with --card-gone exit); 5 the card is read-only.");
     std::string size;
     std::string subSize;
     std::string minFree;
@@ -163,6 +159,20 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(NumberValidator())->check(CLI::Range(0, 9));
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
+    // The statuses of recorder.h's ExitStatus; the manual page's EXIT STATUS
+    // and FILES sections (help2man.cmake).
+    app.footer(
+        "Exit status:\n"
+        "  0     stopped by a signal, --duration or --frames, with its list check ok\n"
+        "  1     a failure, said once on standard error, naming the file and the reason\n"
+        "  2     the command line was refused\n"
+        "  3     the card is full of what the rule may not delete\n"
+        "  4     no card (an empty mount point, --card-gone exit), or the card went away (--card-gone exit)\n"
+        "  5     the card cannot be written\n"
+        "  6     another program holds the card's lock (a rova-record, rovactl init or loop): nothing was touched\n"
+        "\n"
+        "Files:\n"
+        "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {

@@ -165,7 +165,10 @@ void Recorder::CardFault(End end, const std::string &why) {
         std::lock_guard<std::mutex> lock(g_sayMutex);
         std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
     }
-    Journal(std::string("card ") + (end == End::kGone ? "gone" : end == End::kFull ? "full" : "read-only"));
+    Journal(std::string("card ") + (end == End::kGone       ? "gone"
+                                    : end == End::kFull     ? "full"
+                                    : end == End::kReadOnly ? "read-only"
+                                                            : "in-use"));
     if (!m_playing) {
         m_stopping = true;  // before the pipeline: the session just ends
     } else if (end == End::kGone) {
@@ -218,6 +221,8 @@ int Recorder::StatusOf(End end) {
             return kExitCardGone;
         case End::kReadOnly:
             return kExitReadOnly;
+        case End::kInUse:
+            return kExitCardInUse;
         case End::kFailed:
             break;
     }
@@ -1312,6 +1317,27 @@ bool Recorder::WaitForCard() {
     return true;
 }
 
+// The card's lock, before the library's Init and the leftovers' removal: a
+// second recorder started beside the first removed the first's fresh
+// reservations as empty leftovers (the first then lost its clip, and both
+// made the same names).  A root through which nothing can be written needs
+// no guard: the library's Init says what is wrong with it.
+bool Recorder::TakeCardLock() {
+    std::string message;
+    switch (m_cardLock.Take(m_options.root, &message)) {
+        case rova_apps::CardLock::Outcome::kHeld:
+        case rova_apps::CardLock::Outcome::kUnusable:
+            return true;
+        case rova_apps::CardLock::Outcome::kBusy:
+            CardFault(End::kInUse, message);
+            return false;
+        case rova_apps::CardLock::Outcome::kFailed:
+            break;
+    }
+    Fail(message);
+    return false;
+}
+
 Recorder::End Recorder::Session() {
     ResetSession();
     m_watch.Attach(m_options.root, m_options.systemDisk);
@@ -1319,6 +1345,9 @@ Recorder::End Recorder::Session() {
     CardState state = m_watch.Probe(&why);
     if (state != CardState::kPresent) {
         CardFault(state == CardState::kGone ? End::kGone : End::kReadOnly, why);
+        return m_end;
+    }
+    if (!TakeCardLock()) {
         return m_end;
     }
     if (!OpenCard()) {
@@ -1506,6 +1535,11 @@ int Recorder::Run() {
     End end = End::kStopped;
     for (;;) {
         end = Session();
+        if (end == End::kGone) {
+            // Its file is on the card that went: a descriptor left open
+            // would keep a lazily detached mount, and its driver, alive.
+            m_cardLock.Release();
+        }
         if (end != End::kGone || m_quit || m_options.cardGone == "exit" || !WaitForCard()) {
             break;
         }

@@ -20,6 +20,13 @@
 // with nothing the rule may delete, or read-only.  After a card is gone the
 // run waits for a card and starts a new session on it (or, with
 // --card-gone exit, ends with its own status).
+//
+// One recorder per card: each session takes the card's lock (cardlock.h)
+// before anything on the card is touched, and a card another program holds
+// is refused with its own status.  The lock is the run's until it ends, but
+// for the waits for a card: it goes with the card that went away, and the
+// card that comes back has its lock taken afresh (a card that another
+// program took meanwhile ends the run as any card in use does).
 #ifndef ROVA_RECORD_RECORDER_H
 #define ROVA_RECORD_RECORDER_H
 
@@ -38,6 +45,7 @@
 #include <vector>
 
 #include "card.h"
+#include "cardlock.h"
 #include "cardthread.h"
 #include "clips.h"
 #include "events.h"
@@ -55,6 +63,7 @@ enum ExitStatus : int {
     kExitCardFull = 3,  // the card is full of what the rule may not delete
     kExitCardGone = 4,  // the card went away (and --card-gone exit)
     kExitReadOnly = 5,  // the card cannot be written
+    kExitCardInUse = 6,  // another program (a rova-record, rovactl loop) holds the card's lock
 };
 
 class Recorder {
@@ -66,9 +75,10 @@ public:
 
 private:
     // How a session ended.
-    enum class End { kRunning, kStopped, kFailed, kFull, kGone, kReadOnly };
+    enum class End { kRunning, kStopped, kFailed, kFull, kGone, kReadOnly, kInUse };
 
     End Session();
+    bool TakeCardLock();
     bool WaitForCard();
     void ResetSession();
     bool CheckCard();
@@ -138,6 +148,7 @@ private:
     std::unique_ptr<Store> m_store;
     Pipeline m_pipeline;
     CardWatch m_watch;
+    rova_apps::CardLock m_cardLock{"rova-record"};
     GMainLoop *m_loop = nullptr;
     bool m_waiting = false;    // in WaitForCard (main loop only)
     bool m_quit = false;       // a stop signal or the duration: no further session

@@ -41,6 +41,8 @@ EVENT_DIRS = ["EMR", "EMR_s", "EMR_b", "EMR_b_s"]
 TYPE_DIRS = ["EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s",
              "Movie_b", "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b"]
 NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6}_\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$")
+# rova-record's exit status when another program holds the card's lock.
+EXIT_IN_USE = 6
 
 
 class Unmountable(Exception):
@@ -909,6 +911,66 @@ class CardTest(CardFixture):
         self.assertIn("list check:     ok", out)
         closed = [rec[1] for rec in journal(jpath) if rec[0] == "closed"]
         self.assertTrue(all(p.startswith(card.dir + "/") and os.path.exists(p) for p in closed))
+
+    # ----------------------------------------------------------- two recorders
+    def second_recorder(self, fs, kind):
+        """A second rova-record on a card that one records on: it refuses
+        before it touches the card, naming the first, and the first records
+        on as if it were alone.  (Without a lock the second removed the
+        first's fresh reservations as empty leftovers, and the first lost
+        its clip; both made the same names.)"""
+        card = self.card(fs)
+        args = ["--clip", "2", "--fps", "15", "--size", "320x180", "--sub-size", "160x90", "--bitrate", "1000",
+                "--kind", kind]
+        jfirst, jsecond = (os.path.join(card.tmp, name) for name in ("journal_first", "journal_second"))
+        records = lambda path: journal(path) if os.path.exists(path) else []
+        closed = lambda: [rec for rec in records(jfirst) if rec[0] == "closed"]
+        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + args,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            def wait_for(what, done):
+                deadline = time.monotonic() + 60
+                while not done():
+                    if first.poll() is not None:
+                        self.fail(f"the first rova-record ended ({first.returncode}) before {what}\n"
+                                  f"{first.communicate()[1][-3000:]}")
+                    self.assertLess(time.monotonic(), deadline, f"no {what} within 60 s")
+                    time.sleep(0.02)
+            # Its first reservation is on the card: the moment the second
+            # took for an empty leftover.
+            wait_for("its first reservation", lambda: any(rec[0] == "reserving" for rec in records(jfirst)))
+            # (--duration: without the lock it would record on beside the first.)
+            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + args,
+                         120, check=False)
+            # The first goes on: two more clips of two streams close.
+            after = len(closed())
+            wait_for("two more clips", lambda: len(closed()) >= after + 4)
+            first.send_signal(signal.SIGINT)
+            out, err = first.communicate(timeout=60)
+        finally:
+            if first.poll() is None:
+                first.kill()
+                first.communicate()
+        self.assertEqual(second.returncode, EXIT_IN_USE, f"{second.stdout[-3000:]}\n{second.stderr[-3000:]}")
+        self.assertIn(f"another rova-record (pid {first.pid}) is recording on this card", second.stderr)
+        self.assertNotRegex(second.stdout, r"\d+ recordings", "the second listed the card")
+        self.assertFalse([rec for rec in records(jsecond) if rec[0] not in ("card",)], second.stderr)
+
+        self.assertEqual(first.returncode, 0, f"{out[-3000:]}\n{err[-3000:]}")
+        self.assertIn("list check:     ok", out)
+        recs = journal(jfirst)
+        self.assertFalse([rec for rec in recs if rec[0] in ("leftover", "deleting", "spill")], out)
+        files = {rec[1]: int(rec[2]) for rec in recs if rec[0] == "closed"}
+        self.assertFalse([path for path, size in files.items() if size == 0], "empty clips closed")
+        self.assertEqual(set(card_files(card.dir)), set(files))
+        for path in sorted(files):
+            n, ok, tail = frames(path, decode=False)
+            self.assertTrue(ok and n > 0, f"{path} does not play\n{tail}")
+        # The first gone, its lock file (naming it) is no obstacle; the
+        # next holder rewrites it (fusefat's truncate broke the card).
+        with open(os.path.join(card.dir, "rova.lock")) as f:
+            self.assertEqual(f.read().split(), [str(first.pid), "rova-record"])
+        self.record(card, "--duration", "2", *args, timeout=120)
         card.unmount()
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)
@@ -988,6 +1050,12 @@ class CardTest(CardFixture):
         card.unmount()
         code, out = card.fsck()
         self.assertEqual(code, 0, out)
+
+    def test_second_recorder_fat32(self):
+        self.second_recorder("fat32", "TS")
+
+    def test_second_recorder_exfat(self):
+        self.second_recorder("exfat", "MP4")
 
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):

@@ -30,7 +30,7 @@ EVENT_DIRS = ("EMR", "EMR_s", "EMR_b", "EMR_b_s")
 # whole (recorder/src/card.h).
 COPY_TEMP = "rova_copy."
 # Exit statuses of rova-record for the card's own faults.
-EXIT_FULL, EXIT_GONE, EXIT_READ_ONLY = 3, 4, 5
+EXIT_FULL, EXIT_GONE, EXIT_READ_ONLY, EXIT_IN_USE = 3, 4, 5, 6
 # The power cuts in recording: clips of this length, at the frame rate of
 # fast_args.
 CUT_CLIP_S, CUT_FPS = 3, 10
@@ -572,6 +572,12 @@ class HostileTest(CardFixture):
             leftovers = {x[1] for x in again if x[0] in ("leftover", "unplayable")}
             recopied = {x[1] for x in again if x[0] == "recopying"}  # copies a pull left unmade
             self.assertEqual(listed, (before | recopied) - leftovers, "the fresh scan is not the card")
+            # The lock went with the card that was pulled (its descriptor
+            # would have kept the detached mount's driver alive) and was
+            # taken again on the card put back: a second recorder is refused.
+            second = run([RECORD, "--root", card.dir, "--duration", "1"] + args, 60, check=False)
+            self.assertEqual(second.returncode, EXIT_IN_USE, second.stdout + second.stderr)
+            self.assertIn(f"another rova-record (pid {r.pid}) is recording on this card", second.stderr)
             self.assertEqual(r.stop(), 0, r.tail())
             out, err = r.output()
             self.assertIn("list check:     ok", out)

@@ -61,22 +61,24 @@ class SlowSyncShimTest(unittest.TestCase):
                  ("fsync", t + "/cardX/b", False), ("fsync", t + "/outside", False),
                  ("dir fsync", t + "/card/Movie", False), ("syncfs", t + "/card", True),
                  ("syncfs", t + "/cardX", False)]
-        out = os.path.join(t, "count")
-        got = self.run_child([(c, p) for c, p, _ in cases], out)
-        for (call, path, delayed), (seconds, err) in zip(cases, got):
+        # One child a call: its count says whether the shim delayed it (a
+        # bound on the time of a call left alone would fail on a busy disk,
+        # where a real fsync takes as long).
+        for n, (call, path, delayed) in enumerate(cases):
+            out = os.path.join(t, "count%d" % n)
+            (seconds, err), = self.run_child([(call, path)], out)
             self.assertEqual(err, 0, (call, path))
             if delayed:
                 self.assertGreaterEqual(seconds, DELAY_MS / 1000, (call, path))
+                with open(out) as f:
+                    self.assertEqual(f.read(), "delayed 1\n", (call, path))
             else:
-                self.assertLess(seconds, DELAY_MS / 2000, (call, path))
-        with open(out) as f:
-            self.assertEqual(f.read(), "delayed %d\n" % sum(d for _, _, d in cases))
+                self.assertFalse(os.path.exists(out), (call, path))
 
     def test_a_failed_call_keeps_its_errno_and_nothing_delayed_writes_no_count(self):
         out = os.path.join(self.tmp, "count")
-        (seconds, err), = self.run_child([("fsync", None)], out)  # a descriptor that is not open
+        (_, err), = self.run_child([("fsync", None)], out)  # a descriptor that is not open
         self.assertEqual(err, errno.EBADF)
-        self.assertLess(seconds, DELAY_MS / 2000)
         self.assertFalse(os.path.exists(out))
 
 

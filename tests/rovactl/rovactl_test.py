@@ -540,6 +540,44 @@ class RovactlTest(unittest.TestCase):
         self.assertNotIn("interrupted:", out)
         self.assertEqual([os.path.getsize(os.path.join(self.root, "Movie", n)) for n in self.files("Movie")], [size])
 
+    def test_card_in_use(self):
+        # A loop holds the card (stopped in the middle of its run, its lock
+        # held): the subcommands that change the card refuse, name it and
+        # change nothing; those that only read go on.
+        lock = os.path.join(self.root, "rova.lock")
+        p = subprocess.Popen(EMULATOR + [ROVACTL, "--root", self.root, "loop", "--clips", "1000000", "--keep", "5",
+                                         "--clip-size", "4096"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.time() + 60
+            while not (os.path.isdir(self.root + "/Movie") and len(self.files("Movie")) >= 3):
+                self.assertIsNone(p.poll(), "the loop ended")
+                self.assertLess(time.time(), deadline, "no clips within 60 s")
+                time.sleep(0.005)
+            os.kill(p.pid, signal.SIGSTOP)
+            # Stopped once every thread is: until then it writes on.
+            while not all(open(f"/proc/{p.pid}/task/{t}/stat").read().rsplit(") ", 1)[1][0] in "tT"
+                          for t in os.listdir(f"/proc/{p.pid}/task")):
+                self.assertLess(time.time(), deadline, "the loop did not stop")
+                time.sleep(0.001)
+            before = self.snapshot()
+            for args in (["init"], ["loop", "--clips", "3"]):
+                with self.subTest(args=args):
+                    err = self.fails(*args, status=6)
+                    self.assertIn(f"rovactl: the card at {self.root} is in use: another rovactl loop (pid {p.pid}) is "
+                                  f"changing this card (it holds {lock}); stop it first, or use another card", err)
+            self.assertEqual(self.snapshot(), before)
+            self.assertTrue(self.ok("list", "Movie"))
+            self.assertRegex(self.ok("new", "Movie", "MP4"), r"/Movie/\S+\.MP4\n$")
+        finally:
+            p.kill()
+            p.communicate()
+        # Killed, it left its file naming a process that is gone: no
+        # obstacle to the next.
+        with open(lock) as f:
+            self.assertEqual(f.read().rstrip(), f"{p.pid} rovactl loop")
+        self.loop("--clips", "3")
+
     # Recording names of one type: second stamps from start, every step-th.
     @staticmethod
     def names(count, suffix="", start=0, step=1, year=2020, ext="MP4"):
