@@ -847,6 +847,12 @@ bool Store::ProtectedBase(const std::string &base) const {
 // head, so the list is in base order too), then the entries of that base.
 int64_t Store::FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
                         std::string *pError) {
+    return FindEntry(
+        base, [types, count](const char *, uint32_t enDir) { return InSet(types, count, enDir); }, pPath, pError);
+}
+
+int64_t Store::FindEntry(const std::string &base, const std::function<bool(const char *, uint32_t)> &match,
+                         std::string *pPath, std::string *pError) {
     uint32_t lo = 0;
     uint32_t amount = 0;
     if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
@@ -863,8 +869,10 @@ int64_t Store::FindBase(const std::string &base, const uint32_t *types, uint32_t
         if (BaseName(path) != base) {
             break;
         }
-        if (InSet(types, count, enDir)) {
-            *pPath = path;
+        if (match(path, enDir)) {
+            if (pPath != nullptr) {
+                *pPath = path;
+            }
             return i;
         }
     }
@@ -1115,28 +1123,8 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
 }
 
 int64_t Store::FindPath(const std::string &path, std::string *pError) {
-    const std::string base = BaseName(path);
-    uint32_t lo = 0;
-    uint32_t amount = 0;
-    if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
-        return -2;
-    }
-    char entry[kPathSize];
-    uint32_t enDir = ROVA_DIR_COUNT;
-    for (uint32_t i = lo; i < amount; ++i) {
-        int32_t rc = ZU_ROVA_GetFileByIndex(i, entry, sizeof entry, &enDir);
-        if (rc != ZU_SUCCESS) {
-            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
-            return -2;
-        }
-        if (BaseName(entry) != base) {
-            break;
-        }
-        if (path == entry) {
-            return i;
-        }
-    }
-    return -1;
+    return FindEntry(
+        BaseName(path), [&path](const char *entry, uint32_t) { return path == entry; }, nullptr, pError);
 }
 
 bool Store::DropGone(const std::string &path, uint32_t enDir, std::string *pError) {

@@ -319,6 +319,10 @@ private:
     // The index of the entry of this path, -1 when there is none, -2 (and
     // *pError) when a call fails.
     int64_t FindPath(const std::string &path, std::string *pError);
+    // The first entry of this base that `match` takes (its path, its type):
+    // its index and (if pPath) its path, -1 when none, -2 on a failed call.
+    int64_t FindEntry(const std::string &base, const std::function<bool(const char *, uint32_t)> &match,
+                      std::string *pPath, std::string *pError);
     // Drops the entry of a file that is gone (if listed) and its name.
     bool DropGone(const std::string &path, uint32_t enDir, std::string *pError);
     // The copies of a base not yet checked, checked (and made again when
