@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace rec {
 namespace {
@@ -60,8 +61,22 @@ bool PlanEvent(Store &store, const NameIndex &names, const std::vector<std::stri
     return true;
 }
 
-void CopyEventFiles(std::vector<EventCopy> *pCopies) {
+bool CopyEventFiles(Store &store, std::vector<EventCopy> *pCopies, std::string *pError) {
+    if (pCopies->empty()) {
+        return true;
+    }
+    // A copy the check made again is this event's copy: it is whole and
+    // listed, and its name taken is no older file in the way.
+    std::set<std::string> remade;
+    if (!store.SettleCopies(pCopies->front().src, &remade, pError)) {
+        return false;
+    }
     for (EventCopy &c : *pCopies) {
+        if (remade.count(c.dst) != 0) {
+            c.remade = true;
+            c.err = 0;
+            continue;
+        }
         if (c.err != 0) {
             continue;
         }
@@ -77,6 +92,7 @@ void CopyEventFiles(std::vector<EventCopy> *pCopies) {
             break;
         }
     }
+    return true;
 }
 
 bool FinishEvent(Store &store, NameIndex &names, const std::vector<EventCopy> &copies, EventResult *pResult,
@@ -97,6 +113,10 @@ bool FinishEvent(Store &store, NameIndex &names, const std::vector<EventCopy> &c
             pResult->failed.push_back(CopyFailure{c.dst, std::strerror(c.err)});
             *pError = "cannot copy " + c.src + " to " + c.dst + ": " + std::strerror(c.err);
             return false;
+        }
+        if (c.remade) {
+            pResult->copies.push_back(c.dst);
+            continue;
         }
         names.Insert(c.dst);
         if (!store.Add(c.dst, c.enDir, pError)) {
@@ -122,7 +142,9 @@ bool CopyEvent(Store &store, NameIndex &names, const std::vector<std::string> &c
     if (!PlanEvent(store, names, clip, &copies, pResult, pError)) {
         return false;
     }
-    CopyEventFiles(&copies);
+    if (!CopyEventFiles(store, &copies, pError)) {
+        return false;
+    }
     return FinishEvent(store, names, copies, pResult, pError);
 }
 

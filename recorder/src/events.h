@@ -55,6 +55,7 @@ struct EventCopy {
     uint64_t bytes = 0;
     int err = 0;              // EEXIST: the event name was taken, nothing copied
     bool mismatched = false;  // the first copy did not read back as its clip
+    bool remade = false;      // made again by the start's check (Store::SettleCopies), listed
 };
 
 // The files of one clip (main stream first) and their event counterparts;
@@ -65,9 +66,11 @@ struct EventCopy {
 bool PlanEvent(Store &store, const NameIndex &names, const std::vector<std::string> &clip,
                std::vector<EventCopy> *pCopies, EventResult *pResult, std::string *pError);
 
-// The copies (CopyAtomically), each once more after a mismatch.  Touches
-// nothing but the files and *pCopies.
-void CopyEventFiles(std::vector<EventCopy> *pCopies);
+// Off the card thread: first what a power cut left of this clip's copies
+// (Store::SettleCopies), then the copies (CopyAtomically), each once more
+// after a mismatch.  Changes nothing else of the store.  false and *pError
+// when the check could not change the list.
+bool CopyEventFiles(Store &store, std::vector<EventCopy> *pCopies, std::string *pError);
 
 // Adds the copies made to the list and tells the rest in *pResult.  false
 // and *pError when a copy's write failed (after it went into

@@ -715,10 +715,11 @@ void Recorder::StartNextCopy() {
         return;
     }
     m_copying = true;
-    m_card.Offload([copies] { CopyEventFiles(copies.get()); },
-                   [this, clip, copies, result, done] {
-                       std::string error;
-                       bool ok = FinishEvent(*m_store, m_names, *copies, result.get(), &error);
+    auto settled = std::make_shared<std::string>();  // the check's error, if any
+    m_card.Offload([this, copies, settled] { CopyEventFiles(*m_store, copies.get(), settled.get()); },
+                   [this, clip, copies, result, done, settled] {
+                       std::string error = *settled;
+                       bool ok = error.empty() && FinishEvent(*m_store, m_names, *copies, result.get(), &error);
                        m_store->EventDone(clip.paths[0]);
                        ReportEvent(clip, *result, ok, error);
                        done();

@@ -1165,6 +1165,9 @@ bool Store::CheckCopiesLocked(const std::string &base, std::string *pError) {
 // files alone).
 bool Store::CheckCopies(const std::string &base, std::string *pError) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    // Another thread at this base (an event copy's check, a leftover's
+    // removal) finishes first: what it made is then there to be seen.
+    m_checked.wait(lock, [this, &base] { return m_checking.count(base) == 0; });
     auto it = m_copiesUnchecked.find(base);
     if (it == m_copiesUnchecked.end()) {
         return true;  // none, or the rule checked them first
@@ -1180,7 +1183,22 @@ bool Store::CheckCopies(const std::string &base, std::string *pError) {
         }
     }
     m_checking.erase(base);
+    m_checked.notify_all();
     return ok;
+}
+
+bool Store::SettleCopies(const std::string &source, std::set<std::string> *pRemade, std::string *pError) {
+    const std::string base = BaseName(source);
+    if (!CheckCopies(base, pError)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string &copy : m_remade) {
+        if (BaseName(copy) == base) {
+            pRemade->insert(copy);
+        }
+    }
+    return true;
 }
 
 // With the lock held; `lock` (if set) is let go around the reading and
@@ -1274,6 +1292,7 @@ bool Store::RemoveLeftover(uint32_t enDir, const std::string &path, bool *pRemov
     int err = unlink(path.c_str()) == 0 ? 0 : errno;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_checking.erase(base);
+    m_checked.notify_all();
     if (err != 0 && err != ENOENT) {
         return true;  // left as it is, for the next start
     }

@@ -250,6 +250,12 @@ public:
     bool MakeEventRoom(const std::string &source, uint64_t copyBytes, uint32_t copyFiles,
                        std::vector<Removal> *pRemoved, bool *pShort, std::string *pError);
     void EventDone(const std::string &source);
+    // Before an event copy of the clip `source` is made (off the card
+    // thread): the copies of its base that a power cut left are checked and
+    // made again first, or, while the sweep is at them, waited for, so that
+    // two copies never share a temporary.  *pRemade: the paths of event
+    // copies of this base the check (now or earlier) made again.
+    bool SettleCopies(const std::string &source, std::set<std::string> *pRemade, std::string *pError);
     // Before a photo of photoBytes in photoFiles files: the oldest photos go
     // (in recording order) while the photo quota would be passed, then
     // MakeRoom, as for a clip.
@@ -386,6 +392,7 @@ private:
     // (their files are not the rule's meanwhile).
     std::map<std::string, std::vector<CopyCheck>> m_copiesUnchecked;
     std::set<std::string> m_checking;
+    std::condition_variable m_checked;  // a base left m_checking
     std::vector<std::string> m_remade;          // event copies made (sweep and rule)
     std::vector<std::string> m_copyTemporaries;  // temporaries removed (sweep and rule)
     bool m_eventsSized = false;

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "events.h"
 #include "rec_fixture.h"
@@ -184,6 +189,97 @@ TEST_F(EventsTest, AFullCardDuringACopyLeavesNoCopyAndTheClipToTheLoop) {
     bool shortOfRoom = false;
     ASSERT_TRUE(m_store->MakeRoom(0, 2, &removed, &shortOfRoom, &error)) << error;
     EXPECT_FALSE(Exists(main));
+    ExpectListMatchesCard();
+}
+
+// The write of the event copy's thread holds until the sweep is done (or,
+// when the sweep rightly waits for the copy, for a while): the event copy
+// and the start's check of what a cut left meet at the same clip.
+class HeldCopy {
+public:
+    HeldCopy() : m_saved(rec::g_fileCalls) {
+        s_self = this;
+        rec::g_fileCalls.write = Write;
+    }
+    ~HeldCopy() { rec::g_fileCalls = m_saved; }
+    void HoldThread(std::thread::id id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = id;
+    }
+    bool WaitForHold() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_wake.wait_for(lock, std::chrono::seconds(10), [this] { return m_holding; });
+    }
+    void SweepDone() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sweepDone = true;
+        m_wake.notify_all();
+    }
+
+private:
+    static ssize_t Write(int fd, const void *data, size_t size) {
+        HeldCopy &self = *s_self;
+        std::unique_lock<std::mutex> lock(self.m_mutex);
+        if (std::this_thread::get_id() == self.m_held && !self.m_holding) {
+            self.m_holding = true;
+            self.m_wake.notify_all();
+            self.m_wake.wait_for(lock, std::chrono::seconds(2), [&self] { return self.m_sweepDone; });
+        }
+        lock.unlock();
+        return ::write(fd, data, size);
+    }
+    static HeldCopy *s_self;
+    rec::FileCalls m_saved;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::thread::id m_held;
+    bool m_holding = false;
+    bool m_sweepDone = false;
+};
+HeldCopy *HeldCopy::s_self = nullptr;
+
+// An event of the new run reaches back to the clip whose copy the power cut
+// left under its temporaries, while the start's sweep is at the same clip.
+// One of them makes each copy, once, whole; the event counts the copies as
+// its own; nothing is told as a mismatch or as an older file in the way.
+TEST_F(EventsTest, AnEventCopyAndTheSweepNeverShareATemporary) {
+    std::string clip(3000, 'c');
+    for (size_t i = 0; i < clip.size(); ++i) {
+        clip[i] = static_cast<char>('a' + i % 19);
+    }
+    const std::string main = Put("Movie", "2020_01_01_000000_00.MP4", 0);
+    std::ofstream(main, std::ios::binary) << clip;
+    const std::string sub = Put("Movie_s", "2020_01_01_000000_00_s.MP4", 300, 's');
+    const std::string copy = m_root + "/EMR/2020_01_01_000000_00.MP4";
+    const std::string subCopy = m_root + "/EMR_s/2020_01_01_000000_00_s.MP4";
+    Put("EMR", "rova_copy.2020_01_01_000000_00.MP4", 1000, 'a');
+    Put("EMR_s", "rova_copy.2020_01_01_000000_00_s.MP4", 100, 's');
+    Open();
+    rec::EventResult result;
+    std::string copyError;
+    bool copied = false;
+    HeldCopy held;
+    std::thread event([&] {
+        held.HoldThread(std::this_thread::get_id());
+        copied = rec::CopyEvent(*m_store, m_names, {main, sub}, &result, &copyError);
+    });
+    ASSERT_TRUE(held.WaitForHold());
+    rec::SweepReport report;
+    std::string error;
+    EXPECT_TRUE(m_store->SweepCard(&report, &error)) << error;
+    held.SweepDone();
+    event.join();
+    ASSERT_TRUE(copied) << copyError;
+    EXPECT_EQ(result.copies, (std::vector<std::string>{copy, subCopy}));
+    EXPECT_TRUE(result.mismatched.empty());
+    EXPECT_TRUE(result.skipped.empty());
+    EXPECT_TRUE(result.failed.empty());
+    EXPECT_EQ(Read(copy), clip);
+    EXPECT_EQ(Read(subCopy), std::string(300, 's'));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(copy)));
+    EXPECT_FALSE(Exists(rec::CopyTempPath(subCopy)));
+    const std::vector<std::string> listed = Listed(*m_store);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), copy), 1);
     ExpectListMatchesCard();
 }
 
