@@ -100,6 +100,10 @@ const char *TypeName(uint32_t enDir);
 bool IsEventType(uint32_t enDir);
 // Movie and parking types: the clips that loop recording may delete.
 bool IsLoopType(uint32_t enDir);
+bool IsPhotoType(uint32_t enDir);
+// Parses a type by directory name ("Movie_b_s") or enumerator
+// ("ROVA_DIR_MOVIE_B_S"), in any letter case.
+bool ParseType(const std::string &text, uint32_t *penDir);
 // The 20-character time stamp and number that all files of one recording
 // share ("2024_03_05_140710_00"); empty for a path without one.
 std::string BaseName(const std::string &path);
@@ -141,6 +145,38 @@ struct SweepReport {
     std::vector<Entry> listed;
     bool finished = false;  // false: StopSweep came first
 };
+
+// A card past the list's limit is brought this many below it: room for
+// the clip being written and the next, named ahead, four streams each, and
+// for event copies, before the rule (which counts the files in flight)
+// takes over.
+constexpr uint32_t kListHeadroom = 16;
+
+// Trimming a card: its recordings of the types that may go, by base name,
+// each with all its files of those types, in the order the rule deletes
+// them.  Read from the directories' names alone: a card past the list's
+// limit cannot be scanned.  A start's trim to the limit (Store::Open) and
+// rovactl's trim are made of these.
+struct TrimGroup {
+    bool early = false;  // named ahead of the clock, or at no time: the rule's first
+    std::string base;
+    std::vector<std::pair<uint32_t, std::string>> files;  // type, name
+};
+// The stamp from which a name is ahead of the clock: a recording named
+// later was made while the clock ran ahead.
+std::string AheadStamp();
+// Adds the file `name` of type k to its base's group.
+void AddToTrimGroup(std::map<std::string, TrimGroup> *pGroups, uint32_t k, const std::string &name,
+                    const std::string &aheadFrom);
+// Oldest first as the rule deletes: the names no clock made (ahead of it,
+// or at no time) first, then by name.
+std::vector<const TrimGroup *> TrimOrder(const std::map<std::string, TrimGroup> &groups);
+// One file of a group: unlinked (*pSize its size; `before` told it with
+// the size first), found gone already, or not a regular file and left
+// alone (*pKind says what it is).
+enum class TrimOutcome { kDeleted, kGone, kNotAFile, kFailed };
+TrimOutcome DeleteTrimFile(const std::string &path, const std::function<void(uint64_t size)> &before,
+                           uint64_t *pSize, std::string *pKind, std::string *pError);
 
 class Store {
 public:

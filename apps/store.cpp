@@ -45,7 +45,6 @@ constexpr uint32_t kLoopTypes[] = {ROVA_DIR_MOVIE,   ROVA_DIR_MOVIE_S,   ROVA_DI
 constexpr uint32_t kEventTypes[] = {ROVA_DIR_EMR, ROVA_DIR_EMR_S, ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S};
 constexpr uint32_t kPhotoTypes[] = {ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
 
-bool IsPhotoType(uint32_t enDir) { return enDir == ROVA_DIR_PHOTO || enDir == ROVA_DIR_PHOTO_B; }
 
 struct CodeRow {
     int32_t code;
@@ -141,13 +140,6 @@ constexpr std::chrono::milliseconds kSweepPaceFrom{1};
 // The newest clips of each loop directory checked at the start for a cut
 // that left them without an index.
 constexpr size_t kNewestChecked = 3;
-
-// A card of more names than the list holds is brought this many below its
-// limit at the start: room for the clip being written and the next, named
-// ahead, four streams each, and for event copies, before the rule (which
-// counts the files in flight) takes over.  A card that cannot keep so many
-// free without deleting event clips or photos is refused.
-constexpr uint32_t kListHeadroom = 16;
 
 // How far behind the card's newest recording a new name may be and still
 // be taken for a restart within the same moment rather than a clock set
@@ -273,6 +265,71 @@ std::string CodeName(int32_t code) {
 }
 
 const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
+bool IsPhotoType(uint32_t enDir) { return enDir == ROVA_DIR_PHOTO || enDir == ROVA_DIR_PHOTO_B; }
+
+bool ParseType(const std::string &text, uint32_t *penDir) {
+    const std::string lower = Lower(text);
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        // ROVA_DIR_MOVIE_B_S for Movie_b_s: the enumerator is the name in
+        // capitals behind "ROVA_DIR_".
+        if (lower == Lower(kTypes[k].dir) || lower == "rova_dir_" + Lower(kTypes[k].dir)) {
+            *penDir = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string AheadStamp() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    now.tv_sec += kAheadSeconds;
+    return StampAt(now);
+}
+
+void AddToTrimGroup(std::map<std::string, TrimGroup> *pGroups, uint32_t k, const std::string &name,
+                    const std::string &aheadFrom) {
+    const std::string base = BaseName(name);
+    TrimGroup &g = (*pGroups)[base];
+    g.base = base;
+    g.early = g.early || Stamp(base) > aheadFrom || !StampIsATime(name);
+    g.files.emplace_back(k, name);
+}
+
+std::vector<const TrimGroup *> TrimOrder(const std::map<std::string, TrimGroup> &groups) {
+    std::vector<const TrimGroup *> order;
+    for (const auto &g : groups) {
+        order.push_back(&g.second);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const TrimGroup *a, const TrimGroup *b) { return a->early > b->early; });
+    return order;
+}
+
+TrimOutcome DeleteTrimFile(const std::string &path, const std::function<void(uint64_t size)> &before,
+                           uint64_t *pSize, std::string *pKind, std::string *pError) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *pError = "cannot look at " + path + ": " + std::strerror(errno);
+            return TrimOutcome::kFailed;
+        }
+        return TrimOutcome::kGone;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *pKind = EntryKind(st.st_mode);
+        return TrimOutcome::kNotAFile;
+    }
+    *pSize = static_cast<uint64_t>(st.st_size);
+    if (before) {
+        before(*pSize);
+    }
+    if (g_fileCalls.unlink(path.c_str()) != 0 && errno != ENOENT) {
+        *pError = "cannot delete " + path + ": " + std::strerror(errno);
+        return TrimOutcome::kFailed;
+    }
+    return TrimOutcome::kDeleted;
+}
 bool IsEventType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].event; }
 bool IsLoopType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].loop; }
 
@@ -319,10 +376,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
         dirs[k] = root + "/" + names[k];
     }
-    struct timeval now;
-    gettimeofday(&now, nullptr);
-    now.tv_sec += kAheadSeconds;
-    m_aheadFrom = StampAt(now);
+    m_aheadFrom = AheadStamp();
     // Listed names that readdir says are not files, by path: never repaired,
     // deleted or counted as recordings.
     std::map<std::string, std::string> notFiles;
@@ -487,12 +541,7 @@ bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<s
     // listed name of the loop types with its base.  Those with an event
     // copy not checked yet stay (the check needs the list: the rule's,
     // later), as do entries that are not files.
-    struct Group {
-        bool early = false;  // named ahead of the clock, or at no time: the rule's first
-        std::string base;
-        std::vector<std::pair<uint32_t, std::string>> files;  // type, name
-    };
-    std::map<std::string, Group> groups;
+    std::map<std::string, TrimGroup> groups;
     uint32_t events = 0;
     uint32_t photos = 0;
     uint32_t others = 0;
@@ -503,10 +552,7 @@ bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<s
             }
             const std::string base = BaseName(name);
             if (kTypes[k].loop && pNotFiles->count(dirs[k] + "/" + name) == 0 && m_copiesUnchecked.count(base) == 0) {
-                Group &g = groups[base];
-                g.base = base;
-                g.early = g.early || Stamp(base) > m_aheadFrom || !StampIsATime(name);
-                g.files.emplace_back(k, name);
+                AddToTrimGroup(&groups, k, name, m_aheadFrom);
             } else {
                 ++(kTypes[k].event ? events : IsPhotoType(k) ? photos : others);
             }
@@ -530,14 +576,10 @@ bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<s
     if (kept > kTarget) {
         return refuse(kept);  // nothing deleted: no footage goes for a card that cannot record
     }
-    std::vector<const Group *> order;
-    for (const auto &g : groups) {
-        order.push_back(&g.second);
-    }
-    std::stable_sort(order.begin(), order.end(), [](const Group *a, const Group *b) { return a->early > b->early; });
+    const std::vector<const TrimGroup *> order = TrimOrder(groups);
     uint32_t clips = 0;
     uint32_t files = 0;
-    for (const Group *g : order) {
+    for (const TrimGroup *g : order) {
         if (listed - files <= kTarget) {
             break;
         }
@@ -555,27 +597,25 @@ bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<s
         for (const auto &file : order[i]->files) {
             const uint32_t k = file.first;
             const std::string path = dirs[k] + "/" + file.second;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) {
-                if (errno != ENOENT) {
-                    *pError = "cannot look at " + path + ": " + std::strerror(errno);
-                    return false;
+            uint64_t size = 0;
+            std::string kind;
+            auto before = [&](uint64_t bytes) {
+                if (m_deleting) {
+                    m_deleting(Removal{path, k, bytes, "list limit"});
                 }
+            };
+            const TrimOutcome outcome = DeleteTrimFile(path, before, &size, &kind, pError);
+            if (outcome == TrimOutcome::kFailed) {
+                return false;
+            }
+            if (outcome == TrimOutcome::kNotAFile) {
+                (*pNotFiles)[path] = kind;  // still listed, never deleted
+                continue;
+            }
+            if (outcome == TrimOutcome::kGone) {
                 gone.insert(path);
                 --count;
                 continue;
-            }
-            if (!S_ISREG(st.st_mode)) {
-                (*pNotFiles)[path] = EntryKind(st.st_mode);  // still listed, never deleted
-                continue;
-            }
-            const uint64_t size = static_cast<uint64_t>(st.st_size);
-            if (m_deleting) {
-                m_deleting(Removal{path, k, size, "list limit"});
-            }
-            if (g_fileCalls.unlink(path.c_str()) != 0 && errno != ENOENT) {
-                *pError = "cannot delete " + path + ": " + std::strerror(errno);
-                return false;
             }
             m_names.Erase(path);
             gone.insert(path);
