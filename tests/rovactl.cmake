@@ -12,6 +12,14 @@ if(ROVA_BUILD_TOOLS)
     past_list_limit_beyond_repair loop_stays_within_limit card_in_use installed_finds_library)
   # The emulator list keeps its ';' in the environment value; the driver splits it.
   string(REPLACE ";" "\\;" rovactl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  foreach(case trim_past_list_limit trim_asks_at_a_terminal trim_to_free_space trim_refuses_a_card_in_use)
+    add_test(NAME rovactl.${case}
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rovactl/trim_test.py TrimTest.test_${case})
+    set_tests_properties(rovactl.${case} PROPERTIES
+      ENVIRONMENT "TZ=UTC;ROVACTL=$<TARGET_FILE:rovactl>;ROVACTL_EMULATOR=${rovactl_emulator}"
+      SKIP_RETURN_CODE 77
+      TIMEOUT 300)
+  endforeach()
   foreach(case ${rovactl_cases})
     add_test(NAME rovactl.${case}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rovactl/rovactl_test.py

@@ -7,6 +7,7 @@
 //   rovactl --root DIR related PATH TYPE
 //   rovactl --root DIR emr PATH
 //   rovactl --root DIR type PATH
+//   rovactl --root DIR trim [--free SIZE] [--events] [--photos] [--yes]
 //   rovactl --root DIR loop [--clips N] [--keep N] [--keep-events N]
 //                           [--clip-size BYTES] [--delete-existing]
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "rovactl.h"
+#include "rovactl_trim.h"
 
 namespace rovactl {
 namespace {
@@ -348,6 +350,17 @@ int Main(int argc, char **argv) {
     loop->add_flag("--delete-existing", loopOptions.deleteExisting,
                    "Let retention delete movie clips that were on the card before the run, oldest first");
 
+    TrimOptions trimOptions;
+    CLI::App *trim = app.add_subcommand(
+        "trim", "Delete the oldest loop clips with their counterparts until the card is within the list's limit "
+                "(and --free): says how many and asks first");
+    trim->add_option("--free", trimOptions.freeBytes,
+                     "Also delete until this much is free, e.g. 2G or 500M (K, M, G: powers of 1024)")
+        ->transform(CLI::AsSizeValue(false));
+    trim->add_flag("--events", trimOptions.events, "Event clips may go too, oldest first among the rest");
+    trim->add_flag("--photos", trimOptions.photos, "Photos may go too, oldest first among the rest");
+    trim->add_flag("-y,--yes", trimOptions.yes, "Delete without asking");
+
     // rovactl.h's statuses; the manual page's EXIT STATUS and FILES
     // sections (help2man.cmake).  After the subcommands, which would take
     // it for their own help.
@@ -356,6 +369,7 @@ int Main(int argc, char **argv) {
         "  0     success\n"
         "  1     a library call, a system call or a check failed\n"
         "  2     the command line was refused\n"
+        "  3     trim was not confirmed (no --yes, and no 'y' at the question): nothing was deleted\n"
         "  6     another program holds the card's lock (rova-record, rovactl init or loop): nothing was touched\n"
         "  130, 143  loop was stopped by SIGINT or SIGTERM\n"
         "\n"
@@ -365,7 +379,7 @@ int Main(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return ReportParseError(app, e, {init, list, create, oldest, related, emr, type, loop});
+        return ReportParseError(app, e, {init, list, create, oldest, related, emr, type, loop, trim});
     }
 
     std::string root;
@@ -378,6 +392,9 @@ int Main(int argc, char **argv) {
 
     if (loop->parsed()) {
         return RunLoop(root, loopOptions);
+    }
+    if (trim->parsed()) {
+        return RunTrim(root, trimOptions);
     }
 
     // Before the Init that makes the tree: `init` changes the card.  `new`
