@@ -569,7 +569,8 @@ bool Store::TrimToListLimit(const std::string *dirs, uint32_t listed, std::map<s
                                : std::string()) +
                   "): fewer than " + std::to_string(kListHeadroom) +
                   " entries would be left to record. Copy the event clips and photos to keep off the card, delete "
-                  "them from it, and start again";
+                  "them from it (or let 'rovactl --root " +
+                  m_root + " trim --events --photos' delete the oldest), and start again";
         return false;
     };
     const uint32_t kept = events + photos + others;

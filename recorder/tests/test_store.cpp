@@ -665,7 +665,8 @@ TEST_F(StoreTest, ACardPastTheListLimitOfEventsAndPhotosIsFull) {
     EXPECT_EQ(error,
               "the card holds 10250 recordings, more than the 10240 the list can hold, and 10230 of them may not be "
               "deleted (10000 event clips, 230 photos): fewer than 16 entries would be left to record. Copy the "
-              "event clips and photos to keep off the card, delete them from it, and start again");
+              "event clips and photos to keep off the card, delete them from it (or let 'rovactl --root " +
+                  m_root + " trim --events --photos' delete the oldest), and start again");
     EXPECT_EQ(rec::ListNames(m_root + "/Movie").size(), 10u);
 }
 
