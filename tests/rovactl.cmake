@@ -6,10 +6,10 @@ if(ROVA_BUILD_TOOLS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(rovactl_cases
     init list_text list_json new derived_paths oldest bad_input trailing_slash
-    read_only_card log_level loop_short loop_keeps_existing
-    loop_trims_movie_types_only loop_deletes_only_what_the_limit_requires
-    loop_event_quota loop_never_overwrites loop_interrupted past_list_limit
-    past_list_limit_beyond_repair loop_stays_within_limit card_in_use installed_finds_library)
+    reading_needs_the_tree version read_only_card log_level loop_short
+    loop_refuses_recordings loop_event_quota loop_never_overwrites
+    loop_interrupted past_list_limit loop_stays_within_limit card_in_use
+    installed_finds_library)
   # The emulator list keeps its ';' in the environment value; the driver splits it.
   string(REPLACE ";" "\\;" rovactl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
   foreach(case trim_past_list_limit trim_asks_at_a_terminal trim_to_free_space trim_refuses_a_card_in_use)

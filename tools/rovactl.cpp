@@ -9,12 +9,16 @@
 //   rovactl --root DIR type PATH
 //   rovactl --root DIR trim [--free SIZE] [--events] [--photos] [--yes]
 //   rovactl --root DIR loop [--clips N] [--keep N] [--keep-events N]
-//                           [--clip-size BYTES] [--delete-existing]
+//                           [--clip-size BYTES]
+//   rovactl --version
 //
-// Every subcommand checks the root itself, initialises the module on it
-// (which creates the directory tree), does its work through the public
-// interface and tears the module down again.  Library log lines go to
-// standard error, followed by rovactl's own account of what went wrong.
+// Every subcommand checks the root itself, initialises the module on it,
+// does its work through the public interface and tears the module down
+// again.  Init creates the directory tree, so only init and loop (on a root
+// without recordings) reach it on a root without one; the subcommands that
+// only read need the tree to be there and create nothing.  Library log
+// lines go to standard error, followed by rovactl's own account of what
+// went wrong.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -295,13 +299,18 @@ int ReportParseError(CLI::App &app, const CLI::ParseError &e, const std::vector<
 
 int Main(int argc, char **argv) {
     CLI::App app{"rovactl: recording-file manager of a camera recorder"};
+    // Answered while parsing, before --root and a subcommand are required.
+    app.set_version_flag("--version", std::string("rovactl ") + ROVACTL_VERSION);
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the subcommand
 
     std::string givenRoot;
     bool verbose = false;
     uint32_t logLevel = 3;
-    app.add_option("--root", givenRoot, "Root directory of the recordings (created when missing)")->required();
+    app.add_option("--root", givenRoot,
+                   "Root directory of the recordings; init and loop create it and its tree when missing, the other "
+                   "subcommands only read an existing tree")
+        ->required();
     app.add_flag("-v,--verbose", verbose, "Print the library's detail lines (log level 1)");
     CLI::Option *levelOpt =
         app.add_option("--log-level", logLevel, "Library log level: 1 detail, 3 failures (default), 4+ silent");
@@ -339,16 +348,13 @@ int Main(int argc, char **argv) {
     type->add_option("PATH", typePath, "Path of a file under the root")->required();
 
     LoopOptions loopOptions;
-    CLI::App *loop = app.add_subcommand("loop", "Play a recorder doing loop recording on the root");
+    CLI::App *loop = app.add_subcommand(
+        "loop", "Test tool: play a recorder doing loop recording with fake clips, on a root without recordings");
     loop->add_option("--clips", loopOptions.clips, "Movie clips to record")->capture_default_str();
-    loop->add_option("--keep", loopOptions.keep,
-                     "Most movie clips of this run kept (with --delete-existing: on the card)")
-        ->capture_default_str();
+    loop->add_option("--keep", loopOptions.keep, "Most movie clips of this run kept")->capture_default_str();
     loop->add_option("--keep-events", loopOptions.keepEvents, "Most event copies of this run kept")
         ->capture_default_str();
     loop->add_option("--clip-size", loopOptions.clipSize, "Bytes per clip")->capture_default_str();
-    loop->add_flag("--delete-existing", loopOptions.deleteExisting,
-                   "Let retention delete movie clips that were on the card before the run, oldest first");
 
     TrimOptions trimOptions;
     CLI::App *trim = app.add_subcommand(
@@ -367,7 +373,8 @@ int Main(int argc, char **argv) {
     app.footer(
         "Exit status:\n"
         "  0     success\n"
-        "  1     a library call, a system call or a check failed\n"
+        "  1     a library call, a system call or a check failed (a reading subcommand on a root without its tree,\n"
+        "        loop on a root that holds recordings)\n"
         "  2     the command line was refused\n"
         "  3     trim was not confirmed (no --yes, and no 'y' at the question): nothing was deleted\n"
         "  6     another program holds the card's lock (rova-record, rovactl init or loop): nothing was touched\n"
@@ -397,13 +404,16 @@ int Main(int argc, char **argv) {
         return RunTrim(root, trimOptions);
     }
 
-    // Before the Init that makes the tree: `init` changes the card.  `new`
-    // only prints a name (no file is made) and takes no lock.
+    // Before the Init that makes the tree: `init` changes the card, and
+    // takes its lock; the others only read (`new` prints a name and makes
+    // no file), take none, and must not leave a tree behind.
     rova_apps::CardLock lock("rovactl init");
     if (init->parsed()) {
         if (int status = LockCard(&lock, root); status != 0) {
             return status;
         }
+    } else if (int status = CheckTreeToRead(root); status != 0) {
+        return status;
     }
     Session session(root);
     if (session.InitResult() != ZU_SUCCESS) {

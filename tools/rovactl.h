@@ -23,12 +23,6 @@ constexpr int kExitCardInUse = 6;  // another program holds the card's lock (as 
 // Enough for every path the library makes or accepts (at most 255 bytes).
 constexpr uint32_t kPathSize = 256;
 
-// The movie types: what loop recording writes, and the only types the loop
-// ever deletes.
-constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S};
-constexpr uint32_t kMovieTypeCount = sizeof(kMovieTypes) / sizeof(kMovieTypes[0]);
-bool IsMovieType(uint32_t enDir);
-
 // Type by directory name ("Movie_b_s") or enumerator ("ROVA_DIR_MOVIE_B_S"),
 // compared without regard to case: the fourteen names stay distinct.
 bool ParseType(const std::string &text, uint32_t *penDir);
@@ -64,6 +58,13 @@ std::string InitFailureCause(const std::string &root);
 // returns the exit status.
 int ReportInitFailure(const std::string &root, int32_t code);
 
+// Before the Init of a subcommand that only reads (list, oldest, new,
+// related, emr, type), which would otherwise make the tree: 0 when the root
+// is a directory in which all fourteen type directories exist.  Otherwise
+// prints what is missing and what to do, and returns the exit status;
+// nothing is created, so a mistyped root stays missing.
+int CheckTreeToRead(const std::string &root);
+
 // Takes the card's lock (cardlock.h) for a subcommand that changes the card
 // (init, loop), before the library's Init: 0 once it is held, or when nothing
 // can be written through the root (Init then says why); otherwise the
@@ -91,9 +92,16 @@ private:
 // of entry carries it: the same rule by which a scan lists names.
 struct CardCount {
     uint64_t perType[ROVA_DIR_COUNT] = {};
+    // The first type directory that is there but could not be read, with
+    // the reason ("/mnt/sd/Movie: Input/output error"); empty when none.
+    // Its names are not counted: the library's scan skips such a directory
+    // too, without an error.
+    std::string unreadable;
     uint64_t Of(const std::vector<uint32_t> &types) const;  // a type given twice counts twice
     uint64_t All() const;
-    uint64_t Movies() const;
+    // Event clips and photos: what trim (as rova-record's start) keeps when
+    // it brings a card within the limit.
+    uint64_t EventsAndPhotos() const;
 };
 CardCount CountRecordings(const std::string &root);
 // "Movie 10241, EMR 59": the types of the set that hold recordings.
@@ -102,7 +110,9 @@ std::string DescribeCount(const CardCount &count, const std::vector<uint32_t> &t
 bool IsRecordingName(const std::string &name);
 
 // When the types' recordings are more than the list can hold, prints why
-// the card cannot be listed and what helps, and returns true.
+// the card cannot be listed and what helps (listing fewer types, and
+// rovactl trim where deleting loop clips can bring the card within the
+// limit), and returns true.
 bool ReportPastLimit(const std::string &root, const CardCount &count, const std::vector<uint32_t> &types);
 // One warning line for subcommands that do not read the list.
 void WarnPastLimit(const CardCount &count);
@@ -135,10 +145,10 @@ struct LoopOptions {
     uint32_t keep = 100;
     uint32_t keepEvents = 100;
     uint64_t clipSize = 64 * 1024;
-    bool deleteExisting = false;
 };
 
-// The loop-recording run; returns the process exit status.
+// The loop-recording run, a test tool that writes fake clips: it refuses a
+// root that holds any recording.  Returns the process exit status.
 int RunLoop(const std::string &root, const LoopOptions &options);
 
 }  // namespace rovactl

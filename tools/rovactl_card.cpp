@@ -1,7 +1,8 @@
 // rovactl: the checks that let the tool speak plainly about the card: the
-// root rules before the library sees the root, the cause of a failed
-// initialisation, the number of recordings against the list limit, and what
-// is wrong with a path the library refused.
+// root rules before the library sees the root, the tree a reading
+// subcommand needs, the cause of a failed initialisation, the number of
+// recordings against the list limit, and what is wrong with a path the
+// library refused.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +167,60 @@ std::string InitFailureCause(const std::string &root) {
     return "";
 }
 
+int CheckTreeToRead(const std::string &root) {
+    // ZU_ROVA_Init makes every missing level and type directory, so what it
+    // would make is looked for here first: a reading subcommand pointed at
+    // a mistyped root or an empty mount point must not leave a tree there.
+    struct stat st;
+    if (stat(root.c_str(), &st) != 0) {
+        int err = errno;
+        if (err == ENOENT) {
+            std::fprintf(stderr,
+                         "rovactl: %s does not exist: nothing to read (is the card mounted there? 'rovactl --root %s "
+                         "init' makes the tree)\n",
+                         root.c_str(), root.c_str());
+        } else {
+            std::fprintf(stderr, "rovactl: %s: %s: nothing to read\n", root.c_str(), std::strerror(err));
+        }
+        return kExitFailure;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr,
+                     "rovactl: %s is not a directory: nothing to read (--root names the card's top directory)\n",
+                     root.c_str());
+        return kExitFailure;
+    }
+    std::string missing;
+    uint32_t u32Missing = 0;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        // Anything else that is there (a file, a directory it cannot look
+        // into) makes Init fail before it creates anything, and explained.
+        std::string path = root + "/" + TypeName(k);
+        if (stat(path.c_str(), &st) == 0 || errno != ENOENT) {
+            continue;
+        }
+        struct stat lst;
+        bool dangling = lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+        missing += (missing.empty() ? "" : ", ") + std::string(TypeName(k)) + (dangling ? " (a link to nothing)" : "");
+        ++u32Missing;
+    }
+    if (u32Missing == 0) {
+        return 0;
+    }
+    if (u32Missing == ROVA_DIR_COUNT) {
+        std::fprintf(stderr,
+                     "rovactl: %s has no recordings tree (missing: all fourteen type directories, %s to %s): nothing "
+                     "to read (is the card mounted there? 'rovactl --root %s init' makes the tree)\n",
+                     root.c_str(), TypeName(0), TypeName(ROVA_DIR_COUNT - 1), root.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "rovactl: %s has no full recordings tree (missing: %s): a subcommand that only reads makes "
+                     "nothing ('rovactl --root %s init' makes the rest)\n",
+                     root.c_str(), missing.c_str(), root.c_str());
+    }
+    return kExitFailure;
+}
+
 int ReportInitFailure(const std::string &root, int32_t code) {
     std::fprintf(stderr, "rovactl: ZU_ROVA_Init %s: %s\n", root.c_str(), CodeName(code).c_str());
     std::string cause = InitFailureCause(root);
@@ -212,16 +267,22 @@ uint64_t CardCount::All() const {
     return n;
 }
 
-uint64_t CardCount::Movies() const {
-    return Of(std::vector<uint32_t>(std::begin(kMovieTypes), std::end(kMovieTypes)));
+uint64_t CardCount::EventsAndPhotos() const {
+    return Of({ROVA_DIR_EMR, ROVA_DIR_EMR_S, ROVA_DIR_EMR_B, ROVA_DIR_EMR_B_S, ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B});
 }
 
 CardCount CountRecordings(const std::string &root) {
     CardCount count;
     for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        DIR *dir = opendir((root + "/" + TypeName(k)).c_str());
+        std::string path = root + "/" + TypeName(k);
+        DIR *dir = opendir(path.c_str());
         if (dir == nullptr) {
-            continue;  // nothing the scan could list either
+            // Nothing the scan could list either; but a directory that is
+            // there and cannot be read may hold recordings.
+            if (errno != ENOENT && errno != ENOTDIR && count.unreadable.empty()) {
+                count.unreadable = path + ": " + std::strerror(errno);
+            }
+            continue;
         }
         while (const struct dirent *e = readdir(dir)) {
             if (IsRecordingName(e->d_name)) {
@@ -269,9 +330,13 @@ bool ReportPastLimit(const std::string &root, const CardCount &count, const std:
         }
     }
     std::fprintf(stderr, "rovactl: list fewer types at a time");
-    if (count.All() - count.Movies() <= ZU_ROVA_SCAN_FILE_AMOUNT_MAX) {
-        std::fprintf(stderr, ", or run 'rovactl --root %s loop --delete-existing', which deletes the oldest movie "
-                             "clips until the card is within the limit (event clips, parking clips and photos stay)",
+    // trim deletes loop clips (movie and parking clips) only: it can help
+    // when the event clips and photos alone fit.
+    if (count.EventsAndPhotos() <= ZU_ROVA_SCAN_FILE_AMOUNT_MAX) {
+        std::fprintf(stderr,
+                     ", or run 'rovactl --root %s trim', which deletes the oldest loop clips with their counterparts "
+                     "until the card is within the limit (it says how many and asks first; event clips and photos "
+                     "stay)",
                      root.c_str());
     }
     std::fprintf(stderr, "\n");
@@ -288,7 +353,7 @@ void WarnPastLimit(const CardCount &count) {
     }
     std::fprintf(stderr,
                  "rovactl: warning: the card holds %llu recordings (%s), more than the %u the library can list at "
-                 "once: list, oldest and loop cannot read the whole card\n",
+                 "once: list and oldest cannot read the whole card\n",
                  static_cast<unsigned long long>(count.All()), DescribeCount(count, all).c_str(),
                  ZU_ROVA_SCAN_FILE_AMOUNT_MAX);
 }

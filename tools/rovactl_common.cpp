@@ -1,5 +1,4 @@
 // rovactl: names of types, kinds and codes; the session; reading the list.
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -93,10 +92,6 @@ bool ParseKind(const std::string &text, uint32_t *penKind) {
 }
 
 const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
-
-bool IsMovieType(uint32_t enDir) {
-    return std::find(std::begin(kMovieTypes), std::end(kMovieTypes), enDir) != std::end(kMovieTypes);
-}
 
 std::string TypeNameList() {
     std::string out;

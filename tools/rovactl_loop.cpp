@@ -1,17 +1,22 @@
-// rovactl loop: a recorder doing loop recording.
+// rovactl loop: a recorder doing loop recording, a test tool that writes
+// fake clips (filler bytes under recording names).
+//
+// It runs only on a root that holds no recording, an empty test directory
+// or an empty card, and refuses any other before it writes anything (the
+// card's lock included).  On a card with footage its fake clips and event
+// copies would stand among the real ones under names of the same form,
+// and nothing on the card tells them apart afterwards.  Every file the run
+// deletes is one it made itself.
 //
 // For each clip it asks the library for a movie path, creates the file with
 // O_CREAT|O_EXCL, writes it piece by piece and adds it to the list; every
 // tenth clip also gets an event copy under EMR.  Retention deletes the
-// oldest clips the run made itself once more than --keep are on the card,
-// and the oldest event copies the run made once more than --keep-events.
-// Recordings that were on the card before the run are deleted only with
-// --delete-existing, and then only movie clips: retention then counts every
-// movie clip on the card.  Event clips that were there before are never
-// deleted.  The list never passes the library's limit: at the limit a clip
-// first makes room by retention, an event copy is skipped.  SIGINT and
-// SIGTERM stop the run at a clip boundary; a clip cut short is deleted.  At
-// the end the list is compared with a fresh scan.
+// oldest clips of the run once more than --keep are on the card, and the
+// oldest event copies once more than --keep-events.  The list never passes
+// the library's limit: at the limit a clip first makes room by retention,
+// an event copy is skipped.  SIGINT and SIGTERM stop the run at a clip
+// boundary; a clip cut short is deleted.  At the end the list is compared
+// with a fresh scan.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -117,11 +122,6 @@ std::vector<uint32_t> AllTypes() {
     return types;
 }
 
-const std::vector<uint32_t> &MovieTypes() {
-    static const std::vector<uint32_t> types(std::begin(kMovieTypes), std::end(kMovieTypes));
-    return types;
-}
-
 std::string BaseName(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
 enum class Written { kDone, kTaken, kCut, kFailed };
@@ -138,20 +138,13 @@ public:
     int Run();
 
 private:
-    int BringUnderLimit(const CardCount &count);
     int ScanAll();
-    struct Plan {
-        uint32_t forKeep = 0;   // existing clips deleted to stay within --keep
-        uint32_t forLimit = 0;  // and to stay within the list limit
-    };
-    void Announce(uint32_t u32Listed);
-    Plan PlanExistingDeletions(uint32_t u32Listed) const;
     int RecordClips();
     int NewClip(std::string *pPath);
     Written WriteFile(const std::string &path);
     int EventCopy(const std::string &clip);
     int Retain();
-    int DeleteOldestMovie(bool *pNone);
+    int DeleteOldestClip();
     int DeleteOwn(std::set<std::string> *pOwn, uint32_t enDir);
     int DeleteEntry(const Entry &e);
     void Progress(uint32_t done, bool last);
@@ -165,126 +158,20 @@ private:
     bool m_listed = false;  // the list holds every type (not a part of the card)
     // Paths of the clips and event copies this run made that are still on
     // the card; all lie in one directory each, so path order is name order.
+    // The card held no recording at the start, so the list holds these and
+    // nothing else.
     std::set<std::string> m_ownMovies;
     std::set<std::string> m_ownEvents;
-    uint32_t m_movieClips = 0;  // movie clips listed, the run's and those before it
     uint32_t m_written = 0;
     uint32_t m_events = 0;
     uint32_t m_eventsTaken = 0;
     uint32_t m_eventsFull = 0;
     uint32_t m_deleted = 0;
     uint32_t m_eventsDeleted = 0;
-    uint32_t m_existingDeleted = 0;
     uint32_t m_collisions = 0;
     uint32_t m_waits = 0;
     std::string m_cutPath;
 };
-
-// The card holds more recordings than the list can take, so nothing can be
-// listed as a whole.  With --delete-existing the oldest movie clips go until
-// it is back at the limit: each movie type is scanned alone (each fits),
-// their names are merged to find the oldest, and each type is scanned again
-// to delete its share through the list.
-int Recorder::BringUnderLimit(const CardCount &count) {
-    const uint64_t total = count.All();
-    const uint64_t excess = total - kListMax;
-    const uint64_t others = total - count.Movies();
-    bool repairable = others <= kListMax;
-    for (uint32_t t : MovieTypes()) {
-        repairable = repairable && count.perType[t] <= kListMax;
-    }
-    // The account goes with the refusal to standard error, or before the
-    // deletions to standard output.
-    std::FILE *out = repairable && m_options.deleteExisting ? stdout : stderr;
-    std::fprintf(out,
-                 "%sthe card holds %llu recordings (%s), %llu more than the %u the library can list at once "
-                 "(ZU_ROVA_SCAN_FILE_AMOUNT_MAX)\n",
-                 out == stderr ? "rovactl: " : "", static_cast<unsigned long long>(total),
-                 DescribeCount(count, AllTypes()).c_str(), static_cast<unsigned long long>(excess), kListMax);
-    for (uint32_t t : MovieTypes()) {
-        if (count.perType[t] > kListMax) {
-            // A directory the library cannot list cannot be trimmed through
-            // the list, and rovactl deletes nothing the library did not list.
-            std::fprintf(stderr,
-                         "rovactl: %s alone holds %llu recordings, which the library cannot list at all, so rovactl "
-                         "cannot choose its oldest clips; move at least %llu of the oldest out of %s/%s, then run "
-                         "again\n",
-                         TypeName(t), static_cast<unsigned long long>(count.perType[t]),
-                         static_cast<unsigned long long>(count.perType[t] - kListMax), m_root.c_str(), TypeName(t));
-            return kExitFailure;
-        }
-    }
-    if (others > kListMax) {
-        std::fprintf(stderr,
-                     "rovactl: even without any movie clip the card would hold %llu event clips, parking clips and "
-                     "photos, more than the limit; rovactl never deletes those: move at least %llu off the card\n",
-                     static_cast<unsigned long long>(others), static_cast<unsigned long long>(others - kListMax));
-        return kExitFailure;
-    }
-    if (!m_options.deleteExisting) {
-        std::fprintf(stderr,
-                     "rovactl: loop can bring the card back within the limit by deleting the %llu oldest movie clips "
-                     "(event clips, parking clips and photos stay), but only with --delete-existing; nothing was "
-                     "deleted\n",
-                     static_cast<unsigned long long>(excess));
-        return kExitFailure;
-    }
-    std::printf("--delete-existing: deleting the %llu oldest movie clips first to bring the card back within the "
-                "limit (event clips, parking clips and photos stay)\n",
-                static_cast<unsigned long long>(excess));
-    std::fflush(stdout);
-
-    std::vector<std::pair<std::string, uint32_t>> names;  // (file name, type)
-    for (uint32_t t : MovieTypes()) {
-        if (count.perType[t] == 0) {
-            continue;
-        }
-        uint32_t u32Amount = 0;
-        int32_t rc = ZU_ROVA_Scan(&t, 1, &u32Amount);
-        if (rc != ZU_SUCCESS) {
-            return ReportCode(std::string("ZU_ROVA_Scan ") + TypeName(t), rc);
-        }
-        std::vector<Entry> entries;
-        rc = ReadList(&entries);
-        if (rc != ZU_SUCCESS) {
-            return ReportCode("reading the list", rc);
-        }
-        for (const Entry &e : entries) {
-            names.emplace_back(BaseName(e.path), t);
-        }
-    }
-    size_t n = static_cast<size_t>(std::min<uint64_t>(excess, names.size()));
-    std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(n), names.end());
-    uint32_t share[ROVA_DIR_COUNT] = {};
-    for (size_t i = 0; i < n; ++i) {
-        ++share[names[i].second];
-    }
-    for (uint32_t t : MovieTypes()) {
-        if (share[t] == 0) {
-            continue;
-        }
-        uint32_t u32Amount = 0;
-        int32_t rc = ZU_ROVA_Scan(&t, 1, &u32Amount);
-        if (rc != ZU_SUCCESS) {
-            return ReportCode(std::string("ZU_ROVA_Scan ") + TypeName(t), rc);
-        }
-        for (uint32_t i = 0; i < share[t]; ++i) {
-            if (Stopped()) {
-                return 0;
-            }
-            Entry oldest{};
-            int status = FindOldest(&t, 1, &oldest);
-            if (status == 0) {
-                status = DeleteEntry(oldest);
-            }
-            if (status != 0) {
-                return status;
-            }
-            ++m_existingDeleted;
-        }
-    }
-    return 0;
-}
 
 int Recorder::ScanAll() {
     std::vector<uint32_t> types = AllTypes();
@@ -295,87 +182,6 @@ int Recorder::ScanAll() {
     }
     m_listed = true;
     return 0;
-}
-
-// How many clips that were on the card the run will delete, playing its
-// rules on the counts alone.  It takes the card's clips to be older than the
-// run's (the usual case), so it is an upper bound: a clip dated after the
-// run's clips outlives them.
-Recorder::Plan Recorder::PlanExistingDeletions(uint32_t u32Listed) const {
-    Plan plan;
-    if (!m_options.deleteExisting) {
-        return plan;
-    }
-    uint64_t theirs = m_movieClips;
-    uint64_t mine = 0;
-    uint64_t events = 0;
-    uint64_t listed = u32Listed;
-    auto dropOldest = [&](uint32_t *pCount) {
-        if (theirs > 0) {
-            --theirs;
-            ++*pCount;
-        } else {
-            --mine;
-        }
-        --listed;
-    };
-    for (uint32_t clip = 1; clip <= m_options.clips; ++clip) {
-        if (listed >= kListMax) {
-            if (theirs + mine == 0) {
-                break;  // the run stops: the list is full of what it may not delete
-            }
-            dropOldest(&plan.forLimit);
-        }
-        ++mine;
-        ++listed;
-        while (theirs + mine > m_options.keep) {
-            dropOldest(&plan.forKeep);
-        }
-        if (clip % kEventEvery == 0 && listed < kListMax) {
-            ++listed;
-            if (++events > m_options.keepEvents) {
-                --events;
-                --listed;
-            }
-        }
-    }
-    return plan;
-}
-
-void Recorder::Announce(uint32_t u32Listed) {
-    if (u32Listed == 0) {
-        std::printf("card: no recordings before this run\n");
-    } else {
-        std::printf("card: %u recording%s before this run, %u of them movie clips\n", u32Listed,
-                    u32Listed == 1 ? "" : "s", m_movieClips);
-    }
-    if (!m_options.deleteExisting) {
-        if (u32Listed != 0) {
-            std::printf("existing recordings are kept: --keep %u counts only this run's clips "
-                        "(--delete-existing lets retention delete the oldest movie clips on the card)\n",
-                        m_options.keep);
-        }
-    } else {
-        Plan plan = PlanExistingDeletions(u32Listed);
-        if (plan.forKeep + plan.forLimit == 0) {
-            std::printf("--delete-existing: no existing clip needs deleting (--keep %u, %u clips to write)\n",
-                        m_options.keep, m_options.clips);
-        } else {
-            std::string why;
-            if (plan.forKeep != 0) {
-                why = "to keep at most " + std::to_string(m_options.keep) + " movie clips on the card (--keep " +
-                      std::to_string(m_options.keep) + ")";
-            }
-            if (plan.forLimit != 0) {
-                why += std::string(why.empty() ? "" : " and ") + "to keep the card within the list limit of " +
-                       std::to_string(kListMax) + " recordings";
-            }
-            std::printf("--delete-existing: up to %u of the %u existing movie clips will be deleted, oldest first, "
-                        "as the %u new clips need room, %s; event clips, parking clips and photos stay\n",
-                        plan.forKeep + plan.forLimit, m_movieClips, m_options.clips, why.c_str());
-        }
-    }
-    std::fflush(stdout);
 }
 
 // Creates and writes the next clip; *pPath receives its path, or stays
@@ -536,9 +342,6 @@ int Recorder::DeleteEntry(const Entry &e) {
     if (rc != ZU_SUCCESS) {
         return ReportCode("ZU_ROVA_DelFileByIndex", rc);
     }
-    if (IsMovieType(e.enDir)) {
-        --m_movieClips;
-    }
     return 0;
 }
 
@@ -556,60 +359,27 @@ int Recorder::DeleteOwn(std::set<std::string> *pOwn, uint32_t enDir) {
     return status;
 }
 
-// Deletes the oldest movie clip retention may take: the run's own, or with
-// --delete-existing any movie clip on the card.  *pNone tells that there was
-// none.
-int Recorder::DeleteOldestMovie(bool *pNone) {
-    *pNone = false;
-    if (!m_options.deleteExisting) {
-        if (m_ownMovies.empty()) {
-            *pNone = true;
-            return 0;
-        }
-        int status = DeleteOwn(&m_ownMovies, ROVA_DIR_MOVIE);
-        if (status == 0) {
-            ++m_deleted;
-        }
-        return status;
-    }
-    if (m_movieClips == 0) {
-        *pNone = true;
-        return 0;
-    }
-    Entry oldest{};
-    int status = FindOldest(kMovieTypes, kMovieTypeCount, &oldest);
+// Deletes the oldest clip of the run (there is one).
+int Recorder::DeleteOldestClip() {
+    int status = DeleteOwn(&m_ownMovies, ROVA_DIR_MOVIE);
     if (status == 0) {
-        status = DeleteEntry(oldest);
-    }
-    if (status != 0) {
-        return status;
-    }
-    if (m_ownMovies.erase(oldest.path) != 0) {
         ++m_deleted;
-    } else {
-        ++m_existingDeleted;
+    }
+    return status;
+}
+
+int Recorder::Retain() {
+    while (m_ownMovies.size() > m_options.keep) {
+        if (int status = DeleteOldestClip(); status != 0) {
+            return status;
+        }
     }
     return 0;
 }
 
-// --keep: the run's own clips, or with --delete-existing every movie clip.
-int Recorder::Retain() {
-    for (;;) {
-        uint32_t kept = m_options.deleteExisting ? m_movieClips : static_cast<uint32_t>(m_ownMovies.size());
-        if (kept <= m_options.keep) {
-            return 0;
-        }
-        bool none = false;
-        int status = DeleteOldestMovie(&none);
-        if (status != 0 || none) {
-            return status;
-        }
-    }
-}
-
 void Recorder::Progress(uint32_t done, bool last) {
     uint32_t total = m_options.clips;
-    uint32_t deleted = m_deleted + m_existingDeleted;
+    uint32_t deleted = m_deleted;
     if (m_tty) {
         constexpr uint32_t kWidth = 40;
         uint32_t filled = total == 0 ? kWidth : static_cast<uint32_t>(uint64_t{done} * kWidth / total);
@@ -638,22 +408,17 @@ int Recorder::RecordClips() {
         }
         if (u32Amount >= kListMax) {
             // A clip that could not be listed would be lost to the next scan
-            // too: make room first, by the same rule as retention.
-            bool none = false;
-            int status = DeleteOldestMovie(&none);
-            if (status != 0) {
-                return status;
-            }
-            if (none) {
+            // too: make room first, by the same rule as retention.  Only
+            // event copies (--keep-events of them) can fill it otherwise.
+            if (m_ownMovies.empty()) {
                 std::fprintf(stderr,
-                             "rovactl: the list is full (%u entries, the library's limit) and the run may delete "
-                             "none of them: %s\n",
-                             kListMax,
-                             m_options.deleteExisting
-                                 ? "no movie clip is left, and event clips, parking clips and photos stay"
-                                 : "none is a clip of this run (--delete-existing lets it delete the oldest movie "
-                                   "clips that were on the card)");
+                             "rovactl: the list is full (%u entries, the library's limit) with event copies of this "
+                             "run and holds no clip to make room with: give --keep-events less than %u\n",
+                             kListMax, kListMax);
                 return kExitFailure;
+            }
+            if (int status = DeleteOldestClip(); status != 0) {
+                return status;
             }
         }
         std::string path;
@@ -667,7 +432,6 @@ int Recorder::RecordClips() {
         }
         m_ownMovies.insert(path);
         ++m_written;
-        ++m_movieClips;
         status = Retain();
         if (status != 0) {
             return status;
@@ -711,7 +475,6 @@ int Recorder::Summary(int status) {
     std::printf("event copies:     %u\n", m_events);
     std::printf("deleted:          %u (clips of this run)\n", m_deleted);
     std::printf("events deleted:   %u (event copies of this run)\n", m_eventsDeleted);
-    std::printf("existing deleted: %u (clips that were on the card before the run)\n", m_existingDeleted);
 
     bool ok = m_listed;
     if (m_listed) {
@@ -750,10 +513,8 @@ int Recorder::Summary(int status) {
         }
         bool same = AsSet(listed) == AsSet(scanned);
         bool ordered = NewestFirst(listed) && NewestFirst(scanned);
-        // Retention acts when a clip is added: a run that added none leaves
-        // a card with more clips than --keep as it was.
-        uint32_t kept = m_options.deleteExisting ? m_movieClips : static_cast<uint32_t>(m_ownMovies.size());
-        bool retained = (kept <= m_options.keep || m_written == 0) && m_ownEvents.size() <= m_options.keepEvents;
+        size_t kept = m_ownMovies.size();
+        bool retained = kept <= m_options.keep && m_ownEvents.size() <= m_options.keepEvents;
         ok = same && ordered && missing == 0 && retained;
 
         for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
@@ -770,7 +531,7 @@ int Recorder::Summary(int status) {
             std::printf("list check:       ok (%zu entries, same as a fresh scan)\n", listed.size());
         } else {
             std::printf("list check:       FAILED (list %zu entries, fresh scan %zu, %s, %s, %u missing, "
-                        "%u movie clips kept, %zu event copies of this run)\n",
+                        "%zu clips and %zu event copies of this run kept)\n",
                         listed.size(), scanned.size(), same ? "same set" : "different sets",
                         ordered ? "ordered" : "out of order", missing, kept, m_ownEvents.size());
         }
@@ -791,28 +552,8 @@ int Recorder::Summary(int status) {
 }
 
 int Recorder::Run() {
-    CardCount count = CountRecordings(m_root);
-    int status = 0;
-    if (count.All() > kListMax) {
-        status = BringUnderLimit(count);
-        if (status != 0 || Stopped()) {
-            // Nothing was written; what was deleted is accounted for.
-            return m_existingDeleted == 0 && !Stopped() ? status : Summary(status);
-        }
-    }
-    status = ScanAll();
-    if (status != 0) {
-        return m_existingDeleted == 0 ? status : Summary(status);
-    }
-    std::vector<Entry> entries;
-    int32_t rc = ReadList(&entries);
-    if (rc != ZU_SUCCESS) {
-        return ReportCode("reading the list", rc);
-    }
-    m_movieClips = static_cast<uint32_t>(
-        std::count_if(entries.begin(), entries.end(), [](const Entry &e) { return IsMovieType(e.enDir); }));
-    Announce(static_cast<uint32_t>(entries.size()));
-    return Summary(RecordClips());
+    int status = ScanAll();
+    return status != 0 ? status : Summary(RecordClips());
 }
 
 // A clip must fit on the card: it is written piece by piece, so memory sets
@@ -841,11 +582,39 @@ bool ClipFits(const std::string &root, uint64_t clipSize) {
     return false;
 }
 
+// A root with a recording in any type directory is refused, and one with a
+// type directory that cannot be read (it may hold some).  Looked at before
+// the lock, which writes its file into the root: a refused card is left
+// exactly as it was.  A recorder that takes the card between this look and
+// the lock makes the lock refuse (status 6).
+bool RefuseRecordings(const std::string &root) {
+    CardCount count = CountRecordings(root);
+    if (count.All() == 0 && count.unreadable.empty()) {
+        return false;
+    }
+    if (count.All() != 0) {
+        std::fprintf(stderr, "rovactl: loop refuses %s: it holds %llu recording%s (%s)\n", root.c_str(),
+                     static_cast<unsigned long long>(count.All()), count.All() == 1 ? "" : "s",
+                     DescribeCount(count, AllTypes()).c_str());
+    } else {
+        std::fprintf(stderr, "rovactl: loop refuses %s: cannot tell whether it holds recordings (%s)\n", root.c_str(),
+                     count.unreadable.c_str());
+    }
+    std::fprintf(stderr,
+                 "rovactl: loop is a test tool that writes fake clips (filler bytes under recording names, some as "
+                 "event clips) and deletes them again; it is meant for an empty test directory (or an empty card): "
+                 "give --root a directory that holds no recordings.  Nothing was written or deleted\n");
+    return true;
+}
+
 }  // namespace
 
 int RunLoop(const std::string &root, const LoopOptions &options) {
     if (!ClipFits(root, options.clipSize)) {
         return kExitUsage;
+    }
+    if (RefuseRecordings(root)) {
+        return kExitFailure;
     }
     StopSignals signals;
     // For the whole run, before the Init: two programs that change one card

@@ -7,6 +7,8 @@ Environment: ROVACTL (path of the binary), ROVACTL_EMULATOR (optional,
 library names files after); for the installed-tool case CMAKE_COMMAND and
 ROVACTL_BUILD_DIR.  A run whose tests were all skipped exits with
 SKIP_STATUS, which CTest reports as skipped."""
+import errno
+import fcntl
 import json
 import os
 import re
@@ -26,7 +28,7 @@ LIMIT = 10240  # ZU_ROVA_SCAN_FILE_AMOUNT_MAX
 DIR_NAMES = ["EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s",
              "Movie_b", "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b"]
 NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6})_(\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$")
-SUMMARY_RE = re.compile(r"^(clips written|event copies|deleted|events deleted|existing deleted|kept \S+|"
+SUMMARY_RE = re.compile(r"^(clips written|event copies|deleted|events deleted|kept \S+|"
                         r"bytes on disk|names skipped|events skipped):\s+(\d+)", re.M)
 
 
@@ -93,6 +95,26 @@ class RovactlTest(unittest.TestCase):
                     out[f"{d}/{n}"] = f.read()
         return out
 
+    @staticmethod
+    def tree(top):
+        """Every entry under top (top itself included), with its kind and a
+        file's content: what a refusal must leave as it was."""
+        if not os.path.lexists(top):
+            return None
+        out = {}
+        for d, dirs, names in os.walk(top):
+            for n in dirs + names:
+                path = os.path.join(d, n)
+                rel = os.path.relpath(path, top)
+                if os.path.islink(path):
+                    out[rel] = "link " + os.readlink(path)
+                elif os.path.isdir(path):
+                    out[rel] = "dir"
+                else:
+                    with open(path, "rb") as f:
+                        out[rel] = f.read()
+        return out
+
     # A small card: three clips in two types, a photo, and names the grammar
     # refuses (they must not be listed).
     def fixture(self):
@@ -133,6 +155,7 @@ class RovactlTest(unittest.TestCase):
         self.assertEqual(self.ok("list", "Park"), "")
 
     def test_list_json(self):
+        self.ok("init")
         self.assertEqual(json.loads(self.ok("list", "--json")), [])
         self.fixture()
         got = json.loads(self.ok("list", "--json"))
@@ -145,6 +168,7 @@ class RovactlTest(unittest.TestCase):
         ])
 
     def test_new(self):
+        self.ok("init")
         cases = [("Movie", "MP4", "Movie", "", "MP4"),
                  ("ROVA_DIR_MOVIE_S", "ts", "Movie_s", "_s", "TS"),
                  ("Park_b_s", "ROVA_FILE_JPG", "Park_b_s", "_b_s", "JPG"),
@@ -163,6 +187,7 @@ class RovactlTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(path), "new makes no file")
 
     def test_derived_paths(self):
+        self.ok("init")
         r = self.root
         movie = f"{r}/Movie/2020_01_01_120000_00.MP4"
         cases = [
@@ -253,6 +278,7 @@ class RovactlTest(unittest.TestCase):
                 if root is not None and root.startswith("/") and root != "/" and root != "//":
                     self.assertFalse(os.path.exists(root), root)
         self.assertFalse(os.path.exists(self.root + "/Movie"), "nothing written for a refused clip size")
+        self.ok("init")
         outside = "/var/Movie/2020_01_01_120000_00.MP4"
         for args in (["type", outside], ["related", outside, "EMR"], ["emr", outside]):
             with self.subTest(args=args):
@@ -275,10 +301,12 @@ class RovactlTest(unittest.TestCase):
                 self.assertEqual(self.ok("type", movie, root=root), "Movie\n")
                 self.assertEqual(self.ok("emr", movie, root=root), f"{self.root}/EMR/2020_01_01_120000_00.MP4\n")
                 self.assertEqual(self.ok("list", root=root), f"    0  Movie      {movie}\n")
-        self.loop("--clips", "1", "--clip-size", "1", root=self.root + "/")
-        paths = [e["path"] for e in json.loads(self.ok("list", "--json", root=self.root + "/"))]
+        # loop wants a root without recordings.
+        fresh = self.tmp + "/fresh"
+        self.loop("--clips", "2", "--clip-size", "1", root=fresh + "/")
+        paths = [e["path"] for e in json.loads(self.ok("list", "--json", root=fresh + "//"))]
         self.assertEqual(len(paths), 2)
-        self.assertTrue(all(p.startswith(self.root + "/Movie/") and "//" not in p for p in paths), paths)
+        self.assertTrue(all(p.startswith(fresh + "/Movie/") and "//" not in p for p in paths), paths)
 
     # Read-only bind mount of src on dst, unmounted at cleanup; skips the
     # test where this machine cannot mount.
@@ -309,14 +337,17 @@ class RovactlTest(unittest.TestCase):
     def test_read_only_card(self):
         blank, blank_ro = self.tmp + "/blank", self.tmp + "/blank_ro"
         card, card_ro = self.tmp + "/card", self.tmp + "/card_ro"
+        empty, empty_ro = self.tmp + "/empty", self.tmp + "/empty_ro"
         os.makedirs(blank)
         self.ok("init", root=card)
+        self.ok("init", root=empty)
         recordings = ["Movie/2020_01_01_120000_00.MP4", "Movie/2020_01_01_120001_00.MP4",
                       "EMR/2019_01_01_120000_00.MP4"]
         for rel in recordings:
             self.touch(rel, b"recording " + rel.encode(), root=card)
         self.mount_read_only(blank, blank_ro)
         self.mount_read_only(card, card_ro)
+        self.mount_read_only(empty, empty_ro)
 
         # The library's lines stay as they are; rovactl names the path and
         # the system's reason.
@@ -328,16 +359,15 @@ class RovactlTest(unittest.TestCase):
                 self.assertIn("[ROVA] ", err)
                 self.assertIn(says, err)
 
-        # A card with its tree can be read; a loop fails at its first clip,
-        # before any retention, so even --delete-existing --keep 0 deletes
-        # nothing, and says so.
-        before = self.snapshot(card)
+        # A card with its tree can be read, and loop refuses it for its
+        # recordings; on an empty tree a loop fails at its first clip.
         self.assertEqual(len(self.ok("list", root=card_ro).splitlines()), 3)
-        r = run("loop", "--clips", "3", "--keep", "0", "--delete-existing", root=card_ro)
+        err = self.fails("loop", "--clips", "3", "--keep", "0", root=card_ro, status=1)
+        self.assertIn(f"rovactl: loop refuses {card_ro}: it holds 3 recordings (EMR 1, Movie 2)", err)
+        r = run("loop", "--clips", "3", "--keep", "0", root=empty_ro)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertRegex(r.stderr, rf"rovactl: create {card_ro}/Movie/\S+\.MP4: Read-only file system")
-        self.assertEqual(summary(r.stdout)["existing deleted"], 0)
-        self.assertEqual(self.snapshot(card), before)
+        self.assertRegex(r.stderr, rf"rovactl: create {empty_ro}/Movie/\S+\.MP4: Read-only file system")
+        self.assertEqual(summary(r.stdout)["clips written"], 0)
 
     def test_log_level(self):
         self.ok("init")
@@ -360,7 +390,7 @@ class RovactlTest(unittest.TestCase):
     def test_loop_short(self):
         s, _ = self.loop("--clips", "40", "--keep", "10", "--clip-size", "1024")
         self.assertEqual(s, {"clips written": 40, "event copies": 4, "deleted": 30, "events deleted": 0,
-                             "existing deleted": 0, "kept Movie": 10, "kept EMR": 4, "bytes on disk": 14 * 1024,
+                             "kept Movie": 10, "kept EMR": 4, "bytes on disk": 14 * 1024,
                              "names skipped": 0, "events skipped": 0})
         movies, events = self.files("Movie"), self.files("EMR")
         self.assertEqual((len(movies), len(events)), (10, 4))
@@ -375,97 +405,96 @@ class RovactlTest(unittest.TestCase):
                          sorted([f"{self.root}/Movie/{n}" for n in movies] +
                                 [f"{self.root}/EMR/{n}" for n in events]))
 
-    # A card with recordings of every kind the loop could touch.
-    # Movie clips oldest first.
-    EXISTING = ["Movie_b_s/2020_01_01_115959_00_b_s.MP4", "Movie/2020_01_01_120000_00.MP4",
-                "Movie_s/2020_01_01_120001_00_s.MP4", "Movie_b/2020_01_01_120002_00_b.TS",
-                "Movie/2020_01_01_120003_00.MP4"]
-    OTHERS = ["EMR/2019_01_01_120000_00.MP4", "EMR_b/2019_02_01_120000_00_b.MP4",
-              "Park/2019_06_01_120000_00.MP4", "Photo/2019_06_01_120000_00.JPG"]
+    def test_loop_refuses_recordings(self):
+        # loop writes fake clips: a root with any recording in a type
+        # directory is refused, whatever the options, and left exactly as it
+        # was (not even the lock file is made).  (what the root holds, the
+        # reason given)
+        refused = [
+            (["Movie/2024_03_05_140500_00.MP4"], "it holds 1 recording (Movie 1)"),
+            (["EMR/2019_01_01_120000_00.MP4", "Photo/2019_06_01_120000_03.JPG"],
+             "it holds 2 recordings (EMR 1, Photo 1)"),
+            (["Park_b_s/2019_06_01_120000_00_b_s.TS"], "it holds 1 recording (Park_b_s 1)"),
+            # The library lists a name whatever kind of entry carries it.
+            (["Movie_b/2019_06_01_120000_00_b.MP4/"], "it holds 1 recording (Movie_b 1)"),
+            # A type directory it cannot look into may hold some.
+            (["Movie@Movie"], f"cannot tell whether it holds recordings ({{root}}/Movie: "
+                              f"{os.strerror(errno.ELOOP)})"),
+        ]
+        options = [["--clips", "3"], ["--keep", "0", "--keep-events", "0"]]
+        for case, (entries, reason) in enumerate(refused):
+            for args in options:
+                with self.subTest(entries=entries, args=args):
+                    root = f"{self.tmp}/refused_{case}"
+                    if not os.path.exists(root):
+                        self.make_entries(root, entries)
+                    before = self.tree(root)
+                    err = self.fails("loop", *args, root=root, status=1)
+                    self.assertIn(f"rovactl: loop refuses {root}: {reason.format(root=root)}\n"
+                                  "rovactl: loop is a test tool that writes fake clips (filler bytes under recording "
+                                  "names, some as event clips) and deletes them again; it is meant for an empty test "
+                                  "directory (or an empty card): give --root a directory that holds no recordings.  "
+                                  "Nothing was written or deleted\n", err)
+                    self.assertNotIn("[ROVA] ", err)
+                    self.assertEqual(self.tree(root), before)
+        # Runs: a root that is not there yet, one that is empty, an empty
+        # tree, and names the library does not list (they stay as they are).
+        unlisted = ["Movie/readme.txt", "Movie/2024_03_05_140900_00.mp4", "Movie/2024_03_05_140900_00_S.MP4",
+                    "movie/2024_03_05_140500_00.MP4", "2024_03_05_140500_00.MP4"]
+        tree = [d + "/" for d in DIR_NAMES]
+        for name, entries in (("missing", None), ("empty", []), ("tree", tree), ("unlisted", unlisted)):
+            with self.subTest(root=name):
+                root = f"{self.tmp}/runs_{name}/sd"
+                if entries is not None:
+                    self.make_entries(root, entries)
+                before = self.tree(root) or {}
+                s, _ = self.loop("--clips", "12", "--keep", "5", "--clip-size", "8", root=root)
+                self.assertEqual((s["clips written"], s["kept Movie"], s["kept EMR"]), (12, 5, 1))
+                after = self.tree(root)
+                self.assertEqual({k: after[k] for k in before}, before)
 
-    def existing_card(self):
-        self.ok("init")
-        for rel in self.EXISTING + self.OTHERS:
-            self.touch(rel, b"old " + rel.encode())
-        return self.snapshot()
-
-    def test_loop_keeps_existing(self):
-        # Without --delete-existing no recording of the card is touched,
-        # whatever --keep says; retention counts the run's own clips only.
-        for keep, clips in ((0, 12), (3, 12), (100, 5)):
-            with self.subTest(keep=keep):
-                self.root = f"{self.tmp}/sd_keep{keep}"
-                before = self.existing_card()
-                s, out = self.loop("--clips", str(clips), "--keep", str(keep), "--clip-size", "8")
-                self.assertIn("card: 9 recordings before this run, 5 of them movie clips\n"
-                              f"existing recordings are kept: --keep {keep} counts only this run's clips", out)
-                self.assertEqual((s["existing deleted"], s["deleted"]), (0, max(0, clips - keep)))
-                after = self.snapshot()
-                self.assertEqual({k: after.get(k) for k in before}, before)
-                self.assertEqual(len(after), len(before) + min(clips, keep) + clips // 10)
-
-    def test_loop_trims_movie_types_only(self):
-        before = self.existing_card()
-        s, out = self.loop("--clips", "2", "--keep", "3", "--clip-size", "8", "--delete-existing")
-        # Five old clips and two new ones against --keep 3: the four oldest
-        # movie clips of every movie type go; the newest old clip and the two
-        # new ones remain.  Event, parking and photo files stay.
-        self.assertIn("--delete-existing: up to 4 of the 5 existing movie clips will be deleted, oldest first, as "
-                      "the 2 new clips need room, to keep at most 3 movie clips on the card (--keep 3); event clips, "
-                      "parking clips and photos stay\n", out)
-        self.assertEqual((s["existing deleted"], s["deleted"]), (4, 0))
-        after = self.snapshot()
-        self.assertEqual(sorted(set(before) - set(after)), sorted(self.EXISTING[:4]))
-        self.assertEqual(len(self.files("Movie")), 3)
-        for rel in self.OTHERS + [self.EXISTING[4]]:
-            self.assertEqual(after[rel], before[rel], rel)
-
-    def test_loop_deletes_only_what_the_limit_requires(self):
-        # (--keep, --clips, existing clips deleted, the announcement)
-        cases = [(7, 3, 1, "up to 1 of the 5 existing movie clips will be deleted"),
-                 (8, 3, 0, "--delete-existing: no existing clip needs deleting (--keep 8, 3 clips to write)"),
-                 (4, 0, 0, "no existing clip needs deleting (--keep 4, 0 clips to write)")]
-        for keep, clips, gone, says in cases:
-            with self.subTest(keep=keep, clips=clips):
-                self.root = f"{self.tmp}/sd_{keep}_{clips}"
-                before = self.existing_card()
-                s, out = self.loop("--clips", str(clips), "--keep", str(keep), "--clip-size", "8",
-                                   "--delete-existing")
-                self.assertIn(says, out)
-                self.assertEqual((s["existing deleted"], s["deleted"]), (gone, 0))
-                # The oldest go first.
-                self.assertEqual(sorted(set(before) - set(self.snapshot())), sorted(self.EXISTING[:gone]))
+    def make_entries(self, root, entries):
+        """Files (a trailing '/' makes a directory, 'A@B' a link A to B)."""
+        os.makedirs(root, exist_ok=True)
+        for e in entries:
+            if "@" in e:
+                link, target = e.split("@")
+                os.symlink(target, os.path.join(root, link))
+            elif e.endswith("/"):
+                os.makedirs(os.path.join(root, e))
+            else:
+                self.touch(e, b"recording " + e.encode(), root=root)
 
     def test_loop_event_quota(self):
-        # Event copies of the run beyond --keep-events go, oldest first; the
-        # card's own event clips never do.
-        self.existing_card()
+        # Event copies beyond --keep-events go, oldest first; each bears its
+        # clip's name (clips 40 and 50 of 50 are the two kept).
         s, _ = self.loop("--clips", "50", "--keep", "100", "--keep-events", "2", "--clip-size", "8")
-        self.assertEqual((s["event copies"], s["events deleted"], s["kept EMR"]), (5, 3, 3))
+        self.assertEqual((s["event copies"], s["events deleted"], s["kept EMR"]), (5, 3, 2))
         movies = self.files("Movie")
-        self.assertEqual(self.files("EMR"), ["2019_01_01_120000_00.MP4"] + movies[-11:-10] + movies[-1:])
+        self.assertEqual(self.files("EMR"), movies[-11:-10] + movies[-1:])
 
     def test_loop_never_overwrites(self):
-        # Names the coming seconds will get, as a run within the same second or
-        # after the clock was set back would find them on the card.
-        self.ok("init")
-        now = time.time()
-        prepared = {}
-        for t in range(int(now) - 1, int(now) + 8):
-            for seq in ("00", "01"):
-                name = f"{stamp(t)}_{seq}.MP4"
-                prepared[name] = f"recording {name}\n".encode()
-                self.touch("Movie/" + name, prepared[name])
-        # 250 clips need at least three seconds of names at 100 a second.
-        s, _ = self.loop("--clips", "250", "--keep", "1000", "--clip-size", "16")
-        self.assertEqual(s["clips written"], 250)
+        # The local clock goes back two seconds in the middle of the run (the
+        # end of a summer time two seconds long, a TZ rule of its own), so
+        # the library names again seconds whose names the run's own clips
+        # bear.  Each taken name is skipped, none overwritten: as many clips
+        # on disk as written.  300 clips need three seconds at 100 names a
+        # second; the clock goes back about 1.5 s after the start.
+        shift = 2
+        end = time.gmtime(time.time() + shift + 1.5)  # in summer time
+        rule = (f"STD0SUM-0:00:{shift:02d},0/0,"
+                f"{end.tm_yday - 1}/{end.tm_hour}:{end.tm_min:02d}:{end.tm_sec:02d}")
+        r = run("loop", "--clips", "300", "--keep", "1000", "--clip-size", "16", root=self.root,
+                env=dict(os.environ, TZ=rule))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout, r"(?m)^list check:\s+ok \(")
+        s = summary(r.stdout)
+        self.assertEqual(s["clips written"], 300)
         self.assertGreaterEqual(s["names skipped"], 2)
-        for name, data in prepared.items():
-            with open(os.path.join(self.root, "Movie", name), "rb") as f:
-                self.assertEqual(f.read(), data, name)
+        self.assertEqual(r.stdout.count("exists, not overwritten: "), s["names skipped"])
         movies = self.files("Movie")
-        self.assertEqual(len(movies), 250 + len(prepared))
-        self.assertEqual(sum(os.path.getsize(os.path.join(self.root, "Movie", n)) == 16 for n in movies), 250)
+        self.assertEqual(len(movies), 300)
+        self.assertTrue(all(os.path.getsize(os.path.join(self.root, "Movie", n)) == 16 for n in movies))
 
     def test_loop_interrupted(self):
         # (signal, exit status, clip size, clips): in the middle of a clip of
@@ -475,7 +504,6 @@ class RovactlTest(unittest.TestCase):
         for sig, status, size, clips in cases:
             with self.subTest(signal=sig.name, size=size):
                 self.root = f"{self.tmp}/sd_{sig.name}_{size}"
-                before = self.existing_card()
                 p = subprocess.Popen(EMULATOR + [ROVACTL, "--root", self.root, "loop", "--clips", str(clips),
                                                  "--keep", "5", "--clip-size", str(size)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -483,10 +511,9 @@ class RovactlTest(unittest.TestCase):
                     deadline = time.time() + 60
                     while time.time() < deadline and p.poll() is None:
                         sizes = []
-                        for n in self.files("Movie"):
+                        for n in self.files("Movie") if os.path.isdir(self.root + "/Movie") else []:
                             try:
-                                if "Movie/" + n not in before:
-                                    sizes.append(os.path.getsize(os.path.join(self.root, "Movie", n)))
+                                sizes.append(os.path.getsize(os.path.join(self.root, "Movie", n)))
                             except FileNotFoundError:
                                 pass  # deleted by retention meanwhile
                         if any(0 < z < size for z in sizes) if size > 4096 else len(sizes) >= 3:
@@ -507,13 +534,11 @@ class RovactlTest(unittest.TestCase):
                     self.assertEqual(summary(out)["clips written"], 0)
                 if m.group(2):
                     self.assertFalse(os.path.exists(m.group(2)), m.group(2))
-                # Every clip on disk and in the list is whole; the card's own
-                # recordings are as they were.
+                # Every clip on disk and in the list is whole.
                 after = self.snapshot()
-                self.assertEqual({k: after[k] for k in before}, before)
-                new = {k for k in after if k not in before}
-                self.assertEqual(len(new), summary(out)["kept Movie"] - 2 + summary(out)["kept EMR"] - 1)
-                for rel in new:
+                kept = summary(out)
+                self.assertEqual(len(after), kept.get("kept Movie", 0) + kept.get("kept EMR", 0))
+                for rel in after:
                     self.assertEqual(os.path.getsize(os.path.join(self.root, rel)), size, rel)
                 listed = {e["path"] for e in json.loads(self.ok("list", "--json"))}
                 self.assertEqual(listed, {f"{self.root}/{k}" for k in after})
@@ -542,8 +567,9 @@ class RovactlTest(unittest.TestCase):
 
     def test_card_in_use(self):
         # A loop holds the card (stopped in the middle of its run, its lock
-        # held): the subcommands that change the card refuse, name it and
-        # change nothing; those that only read go on.
+        # held): init refuses, names it and changes nothing (a second loop
+        # refuses the card for the clips on it before it looks at the lock);
+        # the subcommands that only read go on.
         lock = os.path.join(self.root, "rova.lock")
         p = subprocess.Popen(EMULATOR + [ROVACTL, "--root", self.root, "loop", "--clips", "1000000", "--keep", "5",
                                          "--clip-size", "4096"],
@@ -561,11 +587,11 @@ class RovactlTest(unittest.TestCase):
                 self.assertLess(time.time(), deadline, "the loop did not stop")
                 time.sleep(0.001)
             before = self.snapshot()
-            for args in (["init"], ["loop", "--clips", "3"]):
-                with self.subTest(args=args):
-                    err = self.fails(*args, status=6)
-                    self.assertIn(f"rovactl: the card at {self.root} is in use: another rovactl loop (pid {p.pid}) is "
-                                  f"changing this card (it holds {lock}); stop it first, or use another card", err)
+            err = self.fails("init", status=6)
+            self.assertIn(f"rovactl: the card at {self.root} is in use: another rovactl loop (pid {p.pid}) is "
+                          f"changing this card (it holds {lock}); stop it first, or use another card", err)
+            self.assertIn(f"rovactl: loop refuses {self.root}: it holds ",
+                          self.fails("loop", "--clips", "3", status=1))
             self.assertEqual(self.snapshot(), before)
             self.assertTrue(self.ok("list", "Movie"))
             self.assertRegex(self.ok("new", "Movie", "MP4"), r"/Movie/\S+\.MP4\n$")
@@ -576,7 +602,22 @@ class RovactlTest(unittest.TestCase):
         # obstacle to the next.
         with open(lock) as f:
             self.assertEqual(f.read().rstrip(), f"{p.pid} rovactl loop")
-        self.loop("--clips", "3")
+        self.ok("init")
+
+        # A loop on an empty card that another program holds is refused by
+        # the lock, and changes nothing.  Here the test holds it, as
+        # rova-record would.
+        held = self.tmp + "/held"
+        os.makedirs(held)
+        with open(os.path.join(held, "rova.lock"), "w") as f:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            f.write(f"{os.getpid()} rova-record")
+            f.flush()
+            before = self.tree(held)
+            err = self.fails("loop", "--clips", "3", root=held, status=6)
+            self.assertIn(f"rovactl: the card at {held} is in use: rova-record (pid {os.getpid()}) is recording on "
+                          "this card", err)
+            self.assertEqual(self.tree(held), before)
 
     # Recording names of one type: second stamps from start, every step-th.
     @staticmethod
@@ -593,17 +634,20 @@ class RovactlTest(unittest.TestCase):
         self.make_many("Movie_s", movie_s)
         self.make_many("EMR", events)
         counts = "(EMR 10, Movie 6000, Movie_s 4300)"
+        trim = ("rovactl: list fewer types at a time, or run 'rovactl --root {root} trim', which deletes the "
+                "oldest loop clips with their counterparts until the card is within the limit (it says how many and "
+                "asks first; event clips and photos stay)")
 
-        for args in (["list"], ["list", "--json"], ["oldest", "Movie", "Movie_s"]):
+        for args, listed in ((["list"], counts), (["list", "--json"], counts),
+                             (["oldest", "Movie", "Movie_s"], "(Movie 6000, Movie_s 4300)")):
             with self.subTest(args=args):
                 err = self.fails(*args, status=1)
-                self.assertIn("rovactl: the card holds ", err)
-                self.assertIn(" more than the 10240 the library can list at once (ZU_ROVA_SCAN_FILE_AMOUNT_MAX)",
-                              err)
-                self.assertIn(f"rovactl: list fewer types at a time, or run 'rovactl --root {self.root} loop "
-                              "--delete-existing'", err)
+                self.assertEqual(err.splitlines(), [
+                    f"rovactl: the card holds {6000 + 4300 + (10 if 'EMR' in listed else 0)} recordings in the "
+                    f"directories to list {listed}, more than the 10240 the library can list at once "
+                    "(ZU_ROVA_SCAN_FILE_AMOUNT_MAX)", trim.format(root=self.root)])
         warning = (f"rovactl: warning: the card holds 10310 recordings {counts}, more than the 10240 the library "
-                   "can list at once")
+                   "can list at once: list and oldest cannot read the whole card\n")
         for args in (["init"], ["new", "Movie", "MP4"], ["type", f"{self.root}/Movie/{movie[0]}"],
                      ["list", "Movie"]):
             with self.subTest(args=args):
@@ -611,79 +655,97 @@ class RovactlTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertIn(warning, r.stderr)
 
-        # loop refuses to delete what was there without the option ...
-        r = run("loop", "--clips", "3", root=self.root)
-        self.assertEqual((r.returncode, r.stdout), (1, ""))
-        self.assertIn(f"rovactl: the card holds 10310 recordings {counts}, 70 more than the 10240", r.stderr)
-        self.assertIn("by deleting the 70 oldest movie clips (event clips, parking clips and photos stay), but "
-                      "only with --delete-existing; nothing was deleted", r.stderr)
-        self.assertEqual(len(self.files("Movie")) + len(self.files("Movie_s")), 10300)
+        # loop refuses it, as it does any card with recordings.
+        err = self.fails("loop", "--clips", "3", status=1)
+        self.assertIn(f"rovactl: loop refuses {self.root}: it holds 10310 recordings {counts}\n", err)
+        self.assertEqual((self.files("Movie"), self.files("Movie_s"), self.files("EMR")), (movie, movie_s, events))
 
-        # ... and with it brings the card back to the limit, oldest movie
-        # clips first across both types, then makes room for each new clip.
-        s, out = self.loop("--clips", "3", "--keep", "20000", "--delete-existing", "--clip-size", "8")
-        self.assertIn("--delete-existing: deleting the 70 oldest movie clips first", out)
-        self.assertIn("to keep the card within the list limit of 10240 recordings", out)
-        self.assertEqual((s["existing deleted"], s["clips written"], s["kept EMR"]), (73, 3, 10))
-        oldest_first = sorted([("Movie", n) for n in movie] + [("Movie_s", n) for n in movie_s],
-                              key=lambda e: e[1])
-        left = {("Movie", n) for n in self.files("Movie")} | {("Movie_s", n) for n in self.files("Movie_s")}
-        self.assertEqual(left - {("Movie", n) for n in self.files("Movie") if n not in movie},
-                         set(oldest_first[73:]))
-        self.assertEqual(self.files("EMR"), events)
-        self.assertEqual(len(self.ok("list").splitlines()), LIMIT)
-
-    def test_past_list_limit_beyond_repair(self):
-        # A directory of more than 10240 names cannot be listed at all, so
-        # rovactl cannot choose its oldest clips; events are never deleted.
-        cases = [("Movie", self.names(LIMIT + 1), "rovactl: Movie alone holds 10241 recordings, which the library "
-                  "cannot list at all, so rovactl cannot choose its oldest clips; move at least 1 of the oldest "
-                  "out of {root}/Movie, then run again"),
-                 ("EMR", self.names(LIMIT + 2), "rovactl: even without any movie clip the card would hold 10242 "
-                  "event clips, parking clips and photos, more than the limit; rovactl never deletes those: move "
-                  "at least 2 off the card")]
-        for dir_name, names, says in cases:
-            with self.subTest(dir_name=dir_name):
-                self.root = f"{self.tmp}/sd_{dir_name}"
+        # Parking clips are loop clips too, which trim deletes; event clips
+        # and photos that alone pass the limit leave only fewer types; a
+        # directory past the limit cannot be listed at all.
+        cases = [({"Park": 6000, "Park_s": 4300, "EMR": 10}, ["list"], trim),
+                 ({"EMR": 6000, "Photo": 4300, "Movie": 1}, ["list"], "rovactl: list fewer types at a time"),
+                 ({"Movie": LIMIT + 1, "EMR": 1}, ["list", "Movie"],
+                  "rovactl: Movie alone holds 10241, which the library cannot list at all: move at least 1 "
+                  "recording out of {root}/Movie (the oldest names first)")]
+        suffixes = {"Park_s": "_s"}
+        for number, (dirs, args, says) in enumerate(cases):
+            with self.subTest(dirs=dirs):
+                self.root = f"{self.tmp}/sd_{number}"
                 self.ok("init")
-                self.make_many(dir_name, names)
-                self.touch("Movie_s/2018_01_01_000000_00_s.MP4")
-                r = run("loop", "--delete-existing", root=self.root)
-                self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
-                self.assertIn(says.format(root=self.root), r.stderr)
-                self.assertEqual(len(self.files(dir_name)), len(names))
-                self.assertEqual(self.files("Movie_s"), ["2018_01_01_000000_00_s.MP4"])
-                err = self.fails("list", dir_name, status=1)
-                self.assertIn(f"rovactl: {dir_name} alone holds {len(names)}, which the library cannot list at all",
-                              err)
+                for d, n in dirs.items():
+                    self.make_many(d, self.names(n, suffixes.get(d, ""), ext="JPG" if d == "Photo" else "MP4"))
+                err = self.fails(*args, status=1)
+                self.assertEqual(err.splitlines()[-1], says.format(root=self.root))
 
     def test_loop_stays_within_limit(self):
-        # 10235 parking clips, which the loop never deletes, leave room for
-        # five recordings: the run keeps five of its clips instead of ten and
-        # skips the event copies the list has no room for.
-        self.ok("init")
-        self.make_many("Park", self.names(LIMIT - 5))
-        s, _ = self.loop("--clips", "30", "--keep", "10", "--clip-size", "8")
-        self.assertEqual((s["clips written"], s["kept Movie"], s["deleted"], s["events skipped"], s["kept Park"]),
-                         (30, 5, 25, 3, LIMIT - 5))
+        # With --keep and --keep-events past the list's limit the run's own
+        # files fill the list: after clip 9310 and its event copy (10240
+        # entries), each clip first deletes the run's oldest clip, and event
+        # copies are skipped.  The library gives out 100 names a second, so
+        # the run takes about 95 s, most of it asleep.
+        s, _ = self.loop("--clips", "9320", "--keep", "20000", "--keep-events", "20000", "--clip-size", "1")
+        self.assertEqual((s["clips written"], s["deleted"], s["kept Movie"], s["event copies"], s["events skipped"],
+                          s["kept EMR"]), (9320, 10, 9310, 930, 2, 930))
         self.assertEqual(len(self.ok("list").splitlines()), LIMIT)
-        # Now full with what a second run may not delete: it stops before
-        # writing, deleting nothing ...
-        before = self.files("Movie")
-        r = run("loop", "--clips", "3", root=self.root)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("rovactl: the list is full (10240 entries, the library's limit) and the run may delete none "
-                      "of them: none is a clip of this run (--delete-existing lets it delete", r.stderr)
-        self.assertEqual(summary(r.stdout)["clips written"], 0)
-        self.assertEqual(self.files("Movie"), before)
-        # ... unless it may delete the oldest movie clips.  (Its clips must
-        # be named after a later second than the first run's, or they would
-        # be the oldest.)
-        while stamp(time.time() + 0.5) <= before[-1][:17]:
-            time.sleep(0.05)
-        s, _ = self.loop("--clips", "3", "--delete-existing", "--clip-size", "8")
-        self.assertEqual((s["existing deleted"], s["kept Movie"], s["kept Park"]), (3, 5, LIMIT - 5))
-        self.assertEqual(self.files("Movie")[:2], before[3:])
+
+    def test_reading_needs_the_tree(self):
+        # The subcommands that only read create nothing: a root that is not
+        # there stays missing (its parent too), an empty one stays empty, a
+        # partial tree stays partial.  Each says what is missing and what to
+        # do, before the library is called.
+        movie = "{root}/Movie/2020_01_01_120000_00.MP4"
+        commands = [["list"], ["list", "--json", "Movie"], ["oldest", "Movie"], ["new", "Movie", "MP4"],
+                    ["related", movie, "Movie_s"], ["emr", movie], ["type", movie]]
+        init = "'rovactl --root {root} init'"
+        partial = ", ".join(n for n in DIR_NAMES if n not in ("Movie", "EMR"))
+        cases = [
+            ("missing/sd", None, "rovactl: {root} does not exist: nothing to read (is the card mounted there? "
+                                 f"{init} makes the tree)"),
+            ("empty", [], "rovactl: {root} has no recordings tree (missing: all fourteen type directories, EMR to "
+                          f"Photo_b): nothing to read (is the card mounted there? {init} makes the tree)"),
+            ("partial", ["Movie/", "EMR/", "Movie/2020_01_01_120000_00.MP4"],
+             f"rovactl: {{root}} has no full recordings tree (missing: {partial}): a subcommand that only reads "
+             f"makes nothing ({init} makes the rest)"),
+            ("dangling", [d + "/" for d in DIR_NAMES[:-1]] + ["Photo_b@gone"],
+             "rovactl: {root} has no full recordings tree (missing: Photo_b (a link to nothing)): a subcommand "
+             f"that only reads makes nothing ({init} makes the rest)"),
+            ("file", "file", "rovactl: {root} is not a directory: nothing to read (--root names the card's top "
+                             "directory)"),
+        ]
+        for name, entries, says in cases:
+            root = f"{self.tmp}/{name}"
+            if entries == "file":
+                self.touch(root)
+            elif entries is not None:
+                self.make_entries(root, entries)
+            before = self.tree(self.tmp)
+            for args in commands:
+                with self.subTest(root=name, args=args):
+                    err = self.fails(*[a.format(root=root) for a in args], root=root, status=1)
+                    self.assertEqual(err, says.format(root=root) + "\n")
+                    self.assertEqual(self.tree(self.tmp), before)
+        self.assertFalse(os.path.lexists(self.tmp + "/missing"))
+        # Once init made the rest, the partial card reads.
+        self.ok("init", root=self.tmp + "/partial")
+        self.assertEqual(self.ok("oldest", "Movie", root=self.tmp + "/partial"),
+                         f"    0  Movie      {movie.format(root=self.tmp + '/partial')}\n")
+
+    def test_version(self):
+        # The project's version, with no root nor subcommand; nothing is made.
+        build = os.environ.get("ROVACTL_BUILD_DIR")
+        if build:
+            with open(os.path.join(build, "CMakeCache.txt")) as f:
+                version = re.search(r"(?m)^CMAKE_PROJECT_VERSION:STATIC=(\S+)$", f.read()).group(1)
+        else:
+            top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")
+            with open(top) as f:
+                version = re.search(r"project\(\w+ VERSION (\S+)", f.read()).group(1)
+        for root in (None, self.root):
+            with self.subTest(root=root):
+                r = run("--version", root=root)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"rovactl {version}\n", ""))
+        self.assertFalse(os.path.lexists(self.root))
 
     def test_installed_finds_library(self):
         # An installed rovactl loads the library of its own prefix, with no
