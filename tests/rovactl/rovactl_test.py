@@ -9,6 +9,7 @@ ROVACTL_BUILD_DIR.  A run whose tests were all skipped exits with
 SKIP_STATUS, which CTest reports as skipped."""
 import errno
 import fcntl
+import glob
 import json
 import os
 import re
@@ -683,8 +684,18 @@ class RovactlTest(unittest.TestCase):
         # files fill the list: after clip 9310 and its event copy (10240
         # entries), each clip first deletes the run's oldest clip, and event
         # copies are skipped.  The library gives out 100 names a second, so
-        # the run takes about 95 s, most of it asleep.
-        s, _ = self.loop("--clips", "9320", "--keep", "20000", "--keep-events", "20000", "--clip-size", "1")
+        # the run takes about 95 s of its clock, most of it asleep: a clock
+        # twenty times as fast (libfaketime, where the tool runs natively)
+        # makes that 5 s.
+        env = None
+        fast_clock = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
+        if fast_clock and not EMULATOR:
+            env = dict(os.environ, LD_PRELOAD=fast_clock[0], FAKETIME="+0 x20")
+        r = run("loop", "--clips", "9320", "--keep", "20000", "--keep-events", "20000", "--clip-size", "1",
+                root=self.root, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-2000:])
+        self.assertRegex(r.stdout, r"(?m)^list check:\s+ok \(")
+        s = summary(r.stdout)
         self.assertEqual((s["clips written"], s["deleted"], s["kept Movie"], s["event copies"], s["events skipped"],
                           s["kept EMR"]), (9320, 10, 9310, 930, 2, 930))
         self.assertEqual(len(self.ok("list").splitlines()), LIMIT)

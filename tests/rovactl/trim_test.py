@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from rovactl_test import EMULATOR, LIMIT, ROVACTL, SKIP_STATUS, RovactlTest, run  # noqa: E402
+from rovactl_test import DIR_NAMES, EMULATOR, LIMIT, ROVACTL, SKIP_STATUS, RovactlTest  # noqa: E402
 
 HEADROOM = 16  # below the limit a trim leaves, as the recorder's start does
 
@@ -27,7 +27,7 @@ class TrimTest(RovactlTest):
     def card(self, clips, events=0, photos=0, clip=b"m" * 100):
         """clips movie clips with their sub-streams; the first `events` with
         an event copy, the first `photos` bases with a photo."""
-        for d in ("Movie", "Movie_s", "EMR", "Photo"):
+        for d in DIR_NAMES:  # a card's whole tree
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         for i in range(clips):
             b = base(i)
