@@ -106,7 +106,8 @@ struct CardCount {
 CardCount CountRecordings(const std::string &root);
 // "Movie 10241, EMR 59": the types of the set that hold recordings.
 std::string DescribeCount(const CardCount &count, const std::vector<uint32_t> &types);
-// The file-name form of the library: YYYY_MM_DD_hhmmss_NN[_s|_b|_b_s].EXT.
+// The file-name form of the library: YYYY_MM_DD_hhmmss_NN[_s|_b|_b_s].EXT,
+// the name a scan lists (rec::ListedName, the grammar rova-record uses).
 bool IsRecordingName(const std::string &name);
 
 // When the types' recordings are more than the list can hold, prints why

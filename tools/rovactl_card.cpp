@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "card.h"
 #include "rovactl.h"
 
 namespace rovactl {
@@ -53,8 +54,6 @@ std::string DescribeByte(unsigned char c) {
     }
     return text;
 }
-
-bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // What a level or type directory that Init needed looks like on disk; empty
 // when it is a usable directory.  parent is the directory it is made in.
@@ -230,26 +229,7 @@ int ReportInitFailure(const std::string &root, int32_t code) {
     return kExitFailure;
 }
 
-bool IsRecordingName(const std::string &name) {
-    // YYYY_MM_DD_hhmmss_NN: character classes only, no ranges.
-    static const char kStamp[] = "9999_99_99_999999_99";  // '9' a digit, '_' itself
-    if (name.size() < 23 || name[0] < '1' || name[0] > '9') {
-        return false;
-    }
-    for (size_t i = 1; i < 20; ++i) {
-        if (kStamp[i] == '9' ? !Digit(name[i]) : name[i] != kStamp[i]) {
-            return false;
-        }
-    }
-    std::string rest = name.substr(20);
-    for (const char *suffix : {"_b_s.", "_s.", "_b.", "."}) {
-        if (rest.compare(0, std::strlen(suffix), suffix) == 0) {
-            std::string ext = rest.substr(std::strlen(suffix));
-            return ext == "MP4" || ext == "JPG" || ext == "TS";
-        }
-    }
-    return false;
-}
+bool IsRecordingName(const std::string &name) { return rec::ListedName(name); }
 
 uint64_t CardCount::Of(const std::vector<uint32_t> &types) const {
     uint64_t n = 0;

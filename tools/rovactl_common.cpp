@@ -4,27 +4,11 @@
 #include <cstring>
 
 #include "rovactl.h"
+#include "store.h"
 
 namespace rovactl {
 
 namespace {
-
-struct TypeNames {
-    const char *dir;
-    const char *enumerator;
-};
-
-// Catalogue order: index k is RovaDirType k.
-constexpr TypeNames kTypes[] = {
-    {"EMR", "ROVA_DIR_EMR"},          {"EMR_s", "ROVA_DIR_EMR_S"},
-    {"Movie", "ROVA_DIR_MOVIE"},      {"Movie_s", "ROVA_DIR_MOVIE_S"},
-    {"Park", "ROVA_DIR_PARK"},        {"Park_s", "ROVA_DIR_PARK_S"},
-    {"EMR_b", "ROVA_DIR_EMR_B"},      {"EMR_b_s", "ROVA_DIR_EMR_B_S"},
-    {"Movie_b", "ROVA_DIR_MOVIE_B"},  {"Movie_b_s", "ROVA_DIR_MOVIE_B_S"},
-    {"Park_b", "ROVA_DIR_PARK_B"},    {"Park_b_s", "ROVA_DIR_PARK_B_S"},
-    {"Photo", "ROVA_DIR_PHOTO"},      {"Photo_b", "ROVA_DIR_PHOTO_B"},
-};
-static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == ROVA_DIR_COUNT, "one entry per type");
 
 struct KindNames {
     const char *ext;
@@ -37,24 +21,6 @@ constexpr KindNames kKinds[] = {
     {"TS", "ROVA_FILE_TS"},
 };
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == ROVA_FILE_COUNT, "one entry per kind");
-
-struct CodeNames {
-    int32_t code;
-    const char *name;
-};
-
-constexpr CodeNames kCodes[] = {
-    {ZU_ROVA_ERR_FAILED, "ZU_ROVA_ERR_FAILED"},
-    {ZU_ROVA_ERR_NULL_PTR, "ZU_ROVA_ERR_NULL_PTR"},
-    {ZU_ROVA_ERR_NO_MEM, "ZU_ROVA_ERR_NO_MEM"},
-    {ZU_ROVA_ERR_INVALID_PATH, "ZU_ROVA_ERR_INVALID_PATH"},
-    {ZU_ROVA_ERR_SAME_DIR, "ZU_ROVA_ERR_SAME_DIR"},
-    {ZU_ROVA_ERR_STATUS, "ZU_ROVA_ERR_STATUS"},
-    {ZU_ROVA_ERR_DIR_UNDEFINED, "ZU_ROVA_ERR_DIR_UNDEFINED"},
-    {ZU_ROVA_ERR_SYSTEM, "ZU_ROVA_ERR_SYSTEM"},
-    {ZU_ROVA_ERR_FILE_EXIST, "ZU_ROVA_ERR_FILE_EXIST"},
-    {ZU_ROVA_ERR_NOT_DIR, "ZU_ROVA_ERR_NOT_DIR"},
-};
 
 bool SameIgnoringCase(const std::string &a, const char *b) {
     size_t n = std::strlen(b);
@@ -71,15 +37,10 @@ bool SameIgnoringCase(const std::string &a, const char *b) {
 
 }  // namespace
 
-bool ParseType(const std::string &text, uint32_t *penDir) {
-    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
-        if (SameIgnoringCase(text, kTypes[k].dir) || SameIgnoringCase(text, kTypes[k].enumerator)) {
-            *penDir = k;
-            return true;
-        }
-    }
-    return false;
-}
+// The type table and the recording-name grammar are the programs' shared
+// ones (apps/store.h, apps/card.h): rova-record's and rovactl's never
+// disagree on a name.
+bool ParseType(const std::string &text, uint32_t *penDir) { return rec::ParseType(text, penDir); }
 
 bool ParseKind(const std::string &text, uint32_t *penKind) {
     for (uint32_t k = 0; k < ROVA_FILE_COUNT; ++k) {
@@ -91,12 +52,12 @@ bool ParseKind(const std::string &text, uint32_t *penKind) {
     return false;
 }
 
-const char *TypeName(uint32_t enDir) { return enDir < ROVA_DIR_COUNT ? kTypes[enDir].dir : "?"; }
+const char *TypeName(uint32_t enDir) { return rec::TypeName(enDir); }
 
 std::string TypeNameList() {
     std::string out;
-    for (const TypeNames &t : kTypes) {
-        out += (out.empty() ? "" : ", ") + std::string(t.dir);
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        out += (out.empty() ? "" : ", ") + std::string(TypeName(k));
     }
     return out;
 }
@@ -109,20 +70,7 @@ std::string KindNameList() {
     return out;
 }
 
-std::string CodeName(int32_t code) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(code));
-    for (const CodeNames &c : kCodes) {
-        if (c.code == code) {
-            return std::string(c.name) + " (" + hex + ")";
-        }
-    }
-    if (code == -1) {
-        // ZU_ROVA_Init passes on the result of a failed mkdir.
-        return "-1 (a level of the root could not be created)";
-    }
-    return std::string("code ") + hex;
-}
+std::string CodeName(int32_t code) { return rec::CodeName(code); }
 
 int ReportCode(const std::string &what, int32_t code) {
     std::fprintf(stderr, "rovactl: %s: %s\n", what.c_str(), CodeName(code).c_str());

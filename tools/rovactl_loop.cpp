@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "rovactl.h"
+#include "store.h"
 
 namespace rovactl {
 namespace {
@@ -96,17 +97,14 @@ private:
 
 const char *SignalName(int sig) { return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal"; }
 
-// The library names a file after the wall clock rounded to the nearest
-// second (a reading of s.500000 still belongs to s), so its second changes at
-// each half-second mark.  Sleeps until just past the next such mark, or
-// until a stop signal.  The sleep is a span from the reading: an absolute
-// time on CLOCK_REALTIME would be waited for as long as the clock is set
-// back meanwhile.
+// Sleeps until just past the library's next naming second (the recorder's
+// reckoning, rec::NamingSecondWait), or until a stop signal.  The sleep is
+// a span from the reading: an absolute time on CLOCK_REALTIME would be
+// waited for as long as the clock is set back meanwhile.
 void WaitForNextNamingSecond() {
     struct timeval now;
     gettimeofday(&now, nullptr);
-    long usec = now.tv_usec <= 500000 ? 500000 - now.tv_usec : 1500000 - now.tv_usec;
-    usec += 2000;  // 2 ms past the mark
+    const uint64_t usec = rec::NamingSecondWait(now);
     struct timespec span;
     span.tv_sec = usec / 1000000;
     span.tv_nsec = (usec % 1000000) * 1000;
