@@ -14,8 +14,13 @@ cmake --build "$dir" -j "$jobs"
 # unwinder traces their leaks).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -LE "recorder|card|hostile"
-# The recorder with GLib and GStreamer around it (lib/common.sh).
-env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L "recorder|card" --no-tests=error
+# The recorder with GLib and GStreamer around it (lib/common.sh).  The
+# FAT32 turnover is the one card case left out: the exFAT turnover runs the
+# same recorder code under the sanitizers, while fusefat, which answers one
+# call at a time, made the FAT32 one 154 s of the 182 this took on two cores.
+# It runs natively (45-recorder) and under qemu-arm (30-arm).
+env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L "recorder|card" \
+  -E '^recorder\.card\.fat32_turnover$' --no-tests=error
 # Eight cuts in recording, not the twenty of the figures (stage 47).
 env "${asan_env[@]}" ROVA_HOSTILE_CUTS=8 ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L hostile \
   -R '^recorder\.hostile\.(power_cuts|clock_jumps)_' --no-tests=error
