@@ -687,10 +687,16 @@ class RovactlTest(unittest.TestCase):
         # the run takes about 95 s of its clock, most of it asleep: a clock
         # twenty times as fast (libfaketime, where the tool runs natively)
         # makes that 5 s.
-        env = None
         fast_clock = sorted(glob.glob("/usr/lib/*/faketime/libfaketimeMT.so.1"))
-        if fast_clock and not EMULATOR:
-            env = dict(os.environ, LD_PRELOAD=fast_clock[0], FAKETIME="+0 x20")
+        if EMULATOR or not fast_clock:
+            # (The host's libfaketime cannot reach a program's clock through
+            # qemu-arm.)  The same run at the real pace is 95 s asleep for
+            # logic that is no different on the target.
+            self.skipTest("needs libfaketime on the host, for the tool itself (not under an emulator): "
+                          "scripts/deps installs faketime")
+        # (A sanitizer's runtime is then not the first library loaded.)
+        asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"] if o)
+        env = dict(os.environ, LD_PRELOAD=fast_clock[0], FAKETIME="+0 x20", ASAN_OPTIONS=asan)
         r = run("loop", "--clips", "9320", "--keep", "20000", "--keep-events", "20000", "--clip-size", "1",
                 root=self.root, env=env)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr[-2000:])
