@@ -164,9 +164,16 @@ class Run:
             full_env.update({"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": faketime,
                              "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
                              "FAKETIME_DONT_RESET": "1"})
+        # A session of its own: a test pause stops the recorder (SIGSTOP),
+        # and when a process group with a stopped member is left orphaned
+        # by an exit (the harness's processes come and go), the kernel sends
+        # every member SIGHUP and then SIGCONT: the recorder would stop for
+        # good, as it does at a SIGHUP, before the test saw its pause (seen
+        # once with six cases at once on two cores).  Alone in its session
+        # its group never becomes orphaned by another's exit.
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen([RECORD, "--root", card.dir, "--journal", self.jpath] + list(args),
-                                         stdout=out, stderr=err, env=full_env)
+                                         stdout=out, stderr=err, env=full_env, start_new_session=True)
         self.pid = self.proc.pid
         test.addCleanup(self.kill)
         if stamped:
