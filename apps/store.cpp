@@ -178,25 +178,6 @@ void WaitForNextNamingSecond() {
     }
 }
 
-int32_t ReadListUnlocked(std::vector<Entry> *pEntries) {
-    uint32_t amount = 0;
-    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
-    if (rc != ZU_SUCCESS) {
-        return rc;
-    }
-    pEntries->clear();
-    pEntries->reserve(amount);
-    char path[kPathSize];
-    for (uint32_t i = 0; i < amount; ++i) {
-        uint32_t enDir = ROVA_DIR_COUNT;
-        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
-        if (rc != ZU_SUCCESS) {
-            return rc;
-        }
-        pEntries->push_back(Entry{i, enDir, path});
-    }
-    return ZU_SUCCESS;
-}
 
 bool InSet(const uint32_t *types, uint32_t count, uint32_t enDir) {
     return std::find(types, types + count, enDir) != types + count;
@@ -337,6 +318,26 @@ std::string BaseName(const std::string &path) {
     size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     return name.size() >= 20 ? name.substr(0, 20) : std::string();
+}
+
+int32_t ReadLibraryList(std::vector<Entry> *pEntries) {
+    uint32_t amount = 0;
+    int32_t rc = ZU_ROVA_GetFileAmount(&amount);
+    if (rc != ZU_SUCCESS) {
+        return rc;
+    }
+    pEntries->clear();
+    pEntries->reserve(amount);
+    char path[kPathSize];
+    for (uint32_t i = 0; i < amount; ++i) {
+        uint32_t enDir = ROVA_DIR_COUNT;
+        rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            return rc;
+        }
+        pEntries->push_back(Entry{i, enDir, path});
+    }
+    return ZU_SUCCESS;
 }
 
 Store::~Store() { Close(); }
@@ -497,7 +498,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
         }
     }
     std::vector<Entry> entries;
-    rc = ReadListUnlocked(&entries);
+    rc = ReadLibraryList(&entries);
     if (rc != ZU_SUCCESS) {
         *pError = Failed("reading the list", rc);
         return false;
@@ -678,7 +679,7 @@ bool Store::DropNotAFile(const std::string &path, uint32_t enDir, const std::str
 
 bool Store::Recount(std::string *pError) {
     std::vector<Entry> entries;
-    int32_t rc = ReadListUnlocked(&entries);
+    int32_t rc = ReadLibraryList(&entries);
     if (rc != ZU_SUCCESS) {
         *pError = Failed("reading the list", rc);
         return false;
@@ -1699,7 +1700,7 @@ uint32_t Store::SecondWaits() const {
 
 bool Store::ReadList(std::vector<Entry> *pEntries, std::string *pError) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    int32_t rc = ReadListUnlocked(pEntries);
+    int32_t rc = ReadLibraryList(pEntries);
     if (rc != ZU_SUCCESS) {
         *pError = Failed("reading the list", rc);
         return false;
@@ -1710,7 +1711,7 @@ bool Store::ReadList(std::vector<Entry> *pEntries, std::string *pError) {
 bool Store::ListMatchesCard(std::string *pDetail) {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<Entry> kept;
-    int32_t rc = ReadListUnlocked(&kept);
+    int32_t rc = ReadLibraryList(&kept);
     if (rc != ZU_SUCCESS) {
         *pDetail = Failed("reading the list", rc);
         return false;
@@ -1726,7 +1727,7 @@ bool Store::ListMatchesCard(std::string *pDetail) {
     }
     std::vector<Entry> scanned;
     if (rc == ZU_SUCCESS) {
-        rc = ReadListUnlocked(&scanned);
+        rc = ReadLibraryList(&scanned);
     }
     if (rc != ZU_SUCCESS || !Recount(pDetail)) {
         *pDetail = rc != ZU_SUCCESS ? Failed("ZU_ROVA_Scan", rc) : *pDetail;

@@ -135,6 +135,11 @@ struct Entry {
     std::string path;
 };
 
+// The whole list as the library holds it (after a scan), by index; the
+// code of the first failing call.  The caller holds the list still (the
+// store's lock, or a program of one thread).
+int32_t ReadLibraryList(std::vector<Entry> *pEntries);
+
 // What SweepCard did.
 struct SweepReport {
     std::vector<std::string> remade;       // event copies left unmade or short by a cut, made

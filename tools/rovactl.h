@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cardlock.h"
+#include "store.h"
 #include "zu_rova.h"
 
 namespace rovactl {
@@ -124,14 +125,11 @@ void WarnPastLimit(const CardCount &count);
 std::string PathProblem(const std::string &root, const std::string &path);
 
 // One list entry as the library reports it.
-struct Entry {
-    uint32_t index;
-    uint32_t enDir;
-    std::string path;
-};
+using Entry = rec::Entry;
 
-// Reads the whole list (status SCANED); the code of the first failing call.
-int32_t ReadList(std::vector<Entry> *pEntries);
+// Reads the whole list (status SCANED); the code of the first failing call
+// (rec::ReadLibraryList, the recorder's reading).
+inline int32_t ReadList(std::vector<Entry> *pEntries) { return rec::ReadLibraryList(pEntries); }
 
 // The oldest entry whose type is in the set (status SCANED).  On failure
 // reports the failing call and returns the exit status; 0 on success.

@@ -106,26 +106,6 @@ Session::~Session() {
     }
 }
 
-int32_t ReadList(std::vector<Entry> *pEntries) {
-    uint32_t u32Amount = 0;
-    int32_t rc = ZU_ROVA_GetFileAmount(&u32Amount);
-    if (rc != ZU_SUCCESS) {
-        return rc;
-    }
-    pEntries->clear();
-    pEntries->reserve(u32Amount);
-    char azPath[kPathSize];
-    for (uint32_t i = 0; i < u32Amount; ++i) {
-        uint32_t enDir = ROVA_DIR_COUNT;
-        rc = ZU_ROVA_GetFileByIndex(i, azPath, sizeof azPath, &enDir);
-        if (rc != ZU_SUCCESS) {
-            return rc;
-        }
-        pEntries->push_back(Entry{i, enDir, azPath});
-    }
-    return ZU_SUCCESS;
-}
-
 int FindOldest(const uint32_t *enDirs, uint32_t u32DirCount, Entry *pEntry) {
     uint32_t u32Index = 0;
     int32_t rc = ZU_ROVA_GetOldestFileIndex(enDirs, u32DirCount, &u32Index);
