@@ -453,14 +453,7 @@ bool Store::Open(const std::string &root, std::string *pError) {
     // Every event copy whose clip is on the card may be one a power cut left
     // short, and a temporary tells of a copy a cut left unmade: until they
     // are checked, their clips are not the rule's to delete.
-    constexpr struct {
-        uint32_t copy;
-        uint32_t source;
-    } kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
-                   {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
-                   {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
-                   {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
-    for (const auto &c : kCopyOf) {
+    for (const CopyOf &c : kCopyOf) {
         std::set<std::string> sources;  // in any letter case, as FAT finds them
         for (const std::string &name : m_startNames[c.source]) {
             sources.insert(Lower(name));

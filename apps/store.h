@@ -108,6 +108,16 @@ bool ParseType(const std::string &text, uint32_t *penDir);
 // share ("2024_03_05_140710_00"); empty for a path without one.
 std::string BaseName(const std::string &path);
 
+// The event types and the movie types their copies are made of.
+struct CopyOf {
+    uint32_t copy;
+    uint32_t source;
+};
+constexpr CopyOf kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
+                              {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
+                              {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
+                              {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
+
 // Movie and parking types before event types, so that among equal names a
 // clip stands before its event copy, as after the AddFile calls of a run.
 extern const uint32_t kScanOrder[ROVA_DIR_COUNT];

@@ -11,15 +11,6 @@
 namespace rec {
 namespace {
 
-// Event types and the loop types their copies are made of.
-constexpr struct {
-    uint32_t copy;
-    uint32_t source;
-} kCopyOf[] = {{ROVA_DIR_EMR, ROVA_DIR_MOVIE},
-               {ROVA_DIR_EMR_S, ROVA_DIR_MOVIE_S},
-               {ROVA_DIR_EMR_B, ROVA_DIR_MOVIE_B},
-               {ROVA_DIR_EMR_B_S, ROVA_DIR_MOVIE_B_S}};
-
 // A file's size, and what deleting it frees: its allocation where the
 // file system reports one (a whole cluster for a file of a few bytes), else
 // its size.
@@ -78,7 +69,7 @@ bool PlanTrim(const std::string &root, const TrimRequest &request, TrimPlan *pPl
     // A clip whose event copy a cut left short or unmade stays while its
     // copy stays: the recorder makes the copy from it at its next start.
     if (!request.events) {
-        for (const auto &c : kCopyOf) {
+        for (const CopyOf &c : kCopyOf) {
             const std::set<std::string> sources(names[c.source].begin(), names[c.source].end());
             for (const std::string &name : names[c.copy]) {
                 const bool begun = name.compare(0, tempPrefix.size(), tempPrefix) == 0;
