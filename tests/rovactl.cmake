@@ -12,7 +12,8 @@ if(ROVA_BUILD_TOOLS)
     installed_finds_library)
   # The emulator list keeps its ';' in the environment value; the driver splits it.
   string(REPLACE ";" "\\;" rovactl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  foreach(case trim_past_list_limit trim_asks_at_a_terminal trim_to_free_space trim_refuses_a_card_in_use)
+  foreach(case trim_past_list_limit trim_asks_at_a_terminal trim_to_free_space trim_refuses_a_root_without_its_tree
+               trim_refuses_a_card_in_use)
     add_test(NAME rovactl.${case}
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/rovactl/trim_test.py TrimTest.test_${case})
     set_tests_properties(rovactl.${case} PROPERTIES

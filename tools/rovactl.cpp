@@ -401,6 +401,11 @@ int Main(int argc, char **argv) {
         return RunLoop(root, loopOptions);
     }
     if (trim->parsed()) {
+        // A card to trim has its tree: a mistyped root is said, never made
+        // (nor its lock file).
+        if (int status = CheckTreeToRead(root); status != 0) {
+            return status;
+        }
         return RunTrim(root, trimOptions);
     }
 

@@ -172,6 +172,13 @@ class TrimTest(RovactlTest):
         self.assertEqual(gone_by(free() + 20 * page + 1, "--events"),
                          sorted([f"EMR/{base(0)}.MP4", f"EMR/{base(1)}.MP4"] + clips(3)))
 
+    def test_trim_refuses_a_root_without_its_tree(self):
+        # A mistyped root stays missing: no tree, no lock file.
+        r = self.trim("--yes")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"rovactl: {self.root} does not exist", r.stderr)
+        self.assertFalse(os.path.exists(self.root))
+
     def test_trim_refuses_a_card_in_use(self):
         self.card(LIMIT // 2 + 5)
         before = self.snapshot()
