@@ -84,6 +84,12 @@ record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turno
 IFS=';' read -r -a record_emulator <<< "$record_emulator"
 check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
 
-# The whole suite, every test binary under qemu-arm, then the card tests.
+# The whole suite, every test binary under qemu-arm, then the card tests
+# of what the target changes: recording, turning a card over, power cuts, a
+# large card's 64-bit sizes, the live pipeline.  The cases decided before a
+# file is written (the card's lock, the mount check, the list's limit, odd
+# entries) are the same code on every architecture and run natively in
+# 45-recorder.
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE card
-ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L card --no-tests=error
+ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L card --no-tests=error \
+  -E '^recorder\.card\.(no_card|second_recorder_fat32|second_recorder_exfat|list_limit_exfat|not_a_file_fat32)$'
