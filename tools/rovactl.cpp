@@ -373,15 +373,16 @@ int Main(int argc, char **argv) {
     app.footer(
         "Exit status:\n"
         "  0     success\n"
-        "  1     a library call, a system call or a check failed (a reading subcommand on a root without its tree,\n"
-        "        loop on a root that holds recordings)\n"
+        "  1     a library call, a system call or a check failed (a reading subcommand or trim on a root without its\n"
+        "        tree, loop on a root that holds recordings, trim short of its target)\n"
         "  2     the command line was refused\n"
         "  3     trim was not confirmed (no --yes, and no 'y' at the question): nothing was deleted\n"
-        "  6     another program holds the card's lock (rova-record, rovactl init or loop): nothing was touched\n"
+        "  6     another program holds the card's lock (rova-record, rovactl init, loop or trim): nothing was\n"
+        "        touched\n"
         "  130, 143  loop was stopped by SIGINT or SIGTERM\n"
         "\n"
         "Files:\n"
-        "  ROOT/rova.lock  the card's lock, held by init and loop (flock; the holder's pid is written in it); stays on the card\n");
+        "  ROOT/rova.lock  the card's lock, held by init, loop and trim (flock; the holder's pid is written in it); stays on the card\n");
 
     try {
         app.parse(argc, argv);
