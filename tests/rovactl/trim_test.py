@@ -111,10 +111,11 @@ class TrimTest(RovactlTest):
         self.assertIn("nothing to delete", r.stdout)
 
     def test_trim_asks_at_a_terminal(self):
+        # One card for every answer: one that is not yes leaves it as it was.
+        self.card(LIMIT // 2 + 5)  # 10,250 recordings
+        before = self.snapshot()
         for answer, status in (("n\n", 3), ("\n", 3), ("y\n", 0)):
             with self.subTest(answer=answer):
-                self.card(LIMIT // 2 + 5)  # 10,250 recordings
-                before = self.snapshot()
                 master, slave = pty.openpty()
                 try:
                     os.write(master, answer.encode())
