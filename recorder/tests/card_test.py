@@ -41,8 +41,13 @@ EVENT_DIRS = ["EMR", "EMR_s", "EMR_b", "EMR_b_s"]
 TYPE_DIRS = ["EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s",
              "Movie_b", "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b"]
 NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6}_\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$")
-# rova-record's exit status when another program holds the card's lock.
+# rova-record's exit status when another program holds the card's lock, and
+# when it finds no camera.
 EXIT_IN_USE = 6
+EXIT_NO_CAMERA = 7
+# Every run records a test picture, which rova-record takes only when asked:
+# without it a machine with no camera refuses to start.
+SOURCE = ["--source", "test"]
 
 
 class Unmountable(Exception):
@@ -628,7 +633,7 @@ class CardFixture(unittest.TestCase):
         return card
 
     def record(self, card, *args, timeout=600, journal_path=None):
-        cmd = EMULATOR + [RECORD, "--root", card.dir] + list(args)
+        cmd = EMULATOR + [RECORD, "--root", card.dir] + SOURCE + list(args)
         if journal_path:
             cmd += ["--journal", journal_path]
         r = run(cmd, timeout, check=False)
@@ -745,7 +750,7 @@ class CardTest(CardFixture):
                 "--kind", kind, "--bitrate", "1000"]
         # Under an emulator the recorder runs inside the emulator's process:
         # the SIGKILL below ends both, as a power cut would.
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             movie = os.path.join(card.dir, "Movie")
@@ -870,7 +875,7 @@ class CardTest(CardFixture):
         args = ["--non-live", "--fps", "15", "--clip", "1", "--size", "320x180", "--sub-size", "160x90"]
         for root, why in ((card.dir, "it lies on the system disk"),
                           (os.path.join(card.dir, "nowhere", "card"), "does not exist")):
-            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + args, 120,
+            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + SOURCE + args, 120,
                     check=False)
             self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
             self.assertIn(f"no card at {root}: ", r.stderr)
@@ -881,11 +886,11 @@ class CardTest(CardFixture):
         # A camera that is not there: said by its name, nothing made.
         r = run(EMULATOR + [RECORD, "--root", card.dir, "--system-disk", "--device", "/dev/video-none"] + args, 120,
                 check=False)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, EXIT_NO_CAMERA, r.stdout + r.stderr)
         self.assertIn("no camera at /dev/video-none (--device): No such file or directory", r.stderr)
         self.assertEqual(os.listdir(card.dir), [], "the card's tree was made for a camera that is not there")
         jpath = os.path.join(card.tmp, "journal")
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + args,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + SOURCE + args,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 60
@@ -925,7 +930,7 @@ class CardTest(CardFixture):
         jfirst, jsecond = (os.path.join(card.tmp, name) for name in ("journal_first", "journal_second"))
         records = lambda path: journal(path) if os.path.exists(path) else []
         closed = lambda: [rec for rec in records(jfirst) if rec[0] == "closed"]
-        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + args,
+        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + SOURCE + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             def wait_for(what, done):
@@ -940,8 +945,8 @@ class CardTest(CardFixture):
             # took for an empty leftover.
             wait_for("its first reservation", lambda: any(rec[0] == "reserving" for rec in records(jfirst)))
             # (--duration: without the lock it would record on beside the first.)
-            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + args,
-                         120, check=False)
+            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + SOURCE +
+                         args, 120, check=False)
             # The first goes on: two more clips of two streams close.
             after = len(closed())
             wait_for("two more clips", lambda: len(closed()) >= after + 4)
@@ -1062,9 +1067,9 @@ class CardTest(CardFixture):
         card = self.card("exfat")
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
-                                 "--size", "640x360", "--rear", "--pre-event", "0", "--post-event", "0",
-                                 "--journal", jpath],
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE +
+                                ["--clip", str(clip), "--fps", str(fps), "--size", "640x360", "--rear",
+                                 "--pre-event", "0", "--post-event", "0", "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             for at, sig in ((15, signal.SIGUSR1), (25, signal.SIGUSR2), (60, signal.SIGINT)):
