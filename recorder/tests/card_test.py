@@ -1062,6 +1062,62 @@ class CardTest(CardFixture):
     def test_second_recorder_exfat(self):
         self.second_recorder("exfat", "MP4")
 
+    # ----------------------------------------------------------------- cameras
+    def test_mjpeg_source(self):
+        """A webcam's MJPEG: the test picture coded as JPEG goes through the
+        branch a webcam's takes (its caps filter, jpegdec), every frame
+        decoded by jpegdec, and the clips play whole.  A directory of the
+        system disk: the card is not what this tests."""
+        root = tempfile.mkdtemp(prefix="rova_mjpeg_")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, GST_DEBUG="jpegdec:6", GST_DEBUG_NO_COLOR="1")  # a line per frame
+        r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--source", "test-jpeg", "--rear", "--non-live",
+                            "--frames", "30", "--fps", "15", "--clip", "1", "--size", "320x180",
+                            "--sub-size", "160x90"], 300, check=False, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertIn("list check:     ok", r.stdout)
+        for prefix in ("source: ", "rear source: "):
+            self.assertIn(f"\n{prefix}test picture (videotestsrc smpte) 320x180@15 as image/jpeg 320x180@15 "
+                          "\u2192 jpegdec\n", "\n" + r.stdout)
+        self.assertRegex(r.stdout, r"(?m)^encoder: (x264enc|v4l2h264enc)")
+        for decoder in ("jpegdec0", "jpegdec1"):  # front and rear
+            self.assertEqual(len(re.findall(rf"<{decoder}> decompressing finished: ok", r.stderr)), 30, decoder)
+        clips = sorted(os.path.join(root, d, f) for d in MOVIE_DIRS for f in os.listdir(os.path.join(root, d)))
+        self.assertEqual(len(clips), 8, clips)  # two clips of four streams
+        for path in clips:
+            n, ok, tail = frames(path)
+            self.assertTrue(ok, f"{path}: {tail}")
+            self.assertEqual(n, 15, path)
+
+    def test_camera_choice(self):
+        """The start's refusals, each before anything is made on the card: no
+        camera (never a test picture in its place), a source or an encoder
+        that is not installed, a device with a test picture."""
+        root = tempfile.mkdtemp(prefix="rova_camera_")
+        self.addCleanup(shutil.rmtree, root, True)
+
+        def installed(element):
+            return run(["gst-inspect-1.0", "--exists", element], 60, check=False).returncode == 0
+
+        cases = [(["--source", "test", "--device", "/dev/video0"], 2,
+                  "--device names a V4L2 camera: it does not go with --source test")]
+        if not glob.glob("/dev/video*") and not installed("libcamerasrc"):
+            cases.append(([], EXIT_NO_CAMERA, "no camera found; --source test records a test picture"))
+            cases.append((["--source", "v4l2"], EXIT_NO_CAMERA, "no V4L2 camera found (--source v4l2)"))
+        else:
+            print("camera_choice: a camera may be here: the cases of no camera are not run", file=sys.stderr)
+        if not installed("libcamerasrc"):
+            cases.append((["--source", "libcamera"], EXIT_NO_CAMERA,
+                          "--source libcamera: libcamerasrc is not installed"))
+        if not installed("v4l2h264enc"):
+            cases.append((["--source", "test", "--encoder", "v4l2"], 2,
+                          "--encoder v4l2: v4l2h264enc not installed"))
+        for args, status, message in cases:
+            r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--duration", "1"] + args, 120, check=False)
+            self.assertEqual(r.returncode, status, f"{args}: {r.stdout}{r.stderr}")
+            self.assertIn(message, r.stderr, args)
+            self.assertEqual(os.listdir(root), [], f"{args}: something was made on the card")
+
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):
         card = self.card("exfat")
