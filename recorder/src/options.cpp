@@ -177,7 +177,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         "Exit status:\n"
         "  0     stopped by a signal, --duration or --frames, with its list check ok\n"
         "  1     a failure, said once on standard error, naming the file and the reason\n"
-        "  2     the command line was refused, or the encoder it names (--encoder) is not on this machine\n"
+        "  2     the command line was refused, or no H.264 encoder it allows (--encoder) is on this machine\n"
         "  3     the card is full of what the rule may not delete\n"
         "  4     no card (an empty mount point, --card-gone exit), or the card went away (--card-gone exit)\n"
         "  5     the card cannot be written\n"
