@@ -240,6 +240,8 @@ class ShimCard:
         # older than that option took any directory).
         help_text = subprocess.run([a.recorder, "--help"], capture_output=True, text=True).stdout
         self.args = ["--system-disk"] if "--system-disk" in help_text else []
+        # A test picture is taken only when asked for since --source.
+        self.args += ["--source", "test"] if "--source" in help_text else []
 
     def finish(self):
         delayed = 0

@@ -63,11 +63,19 @@ def fresh_card(root, prefill):
                 f.write(b"\0" * 1024)
 
 
+def test_source_args(recorder):
+    """A test picture, asked for by name: builds since --source refuse to
+    start without a camera otherwise (older ones took one unasked)."""
+    help_text = subprocess.run([recorder, "--help"], capture_output=True, text=True).stdout
+    return ["--source", "test"] if "--source" in help_text else []
+
+
 def recorder_argv(recorder, root, frames, live, events):
-    argv = [recorder, "--root", root, "--size", "%dx%d" % (WIDTH, HEIGHT), "--fps", str(FPS),
-            "--sub-size", "%dx%d" % (SUB_WIDTH, SUB_HEIGHT), "--bitrate", str(BITRATE),
-            "--sub-bitrate", str(SUB_BITRATE), "--clip", str(CLIP_S), "--pattern", PATTERN,
-            "--max-bytes", MAX_BYTES, "--frames", str(frames)]
+    argv = [recorder, "--root", root] + test_source_args(recorder)
+    argv += ["--size", "%dx%d" % (WIDTH, HEIGHT), "--fps", str(FPS),
+             "--sub-size", "%dx%d" % (SUB_WIDTH, SUB_HEIGHT), "--bitrate", str(BITRATE),
+             "--sub-bitrate", str(SUB_BITRATE), "--clip", str(CLIP_S), "--pattern", PATTERN,
+             "--max-bytes", MAX_BYTES, "--frames", str(frames)]
     if events:
         argv += ["--event-every", "3", "--photo-every", "2"]
     if not live:

@@ -321,13 +321,20 @@ def measure_scan(a, card, recordings):
             "ms": (int(fields["init_ns"]) + int(fields["scan_ns"])) / 1e6}
 
 
+def test_source_args(recorder):
+    """A test picture, asked for by name: builds since --source refuse to
+    start without a camera otherwise (older ones took one unasked)."""
+    help_text = subprocess.run([recorder, "--help"], capture_output=True, text=True).stdout
+    return ["--source", "test"] if "--source" in help_text else []
+
+
 def measure_recorder(a, path, card):
     journal = os.path.join(a.work, "journal.txt")
     log = os.path.join(a.work, "recorder.log")
     if os.path.exists(journal):
         os.unlink(journal)
     open(journal, "w").close()
-    argv = [path, "--root", card.mnt, "--journal", journal] + RECORDER_ARGS
+    argv = [path, "--root", card.mnt, "--journal", journal] + test_source_args(path) + RECORDER_ARGS
     fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     seen = None
     with open(journal, "rb") as j:
@@ -375,7 +382,8 @@ def sweep_check(a, label, path, card, recordings):
     journal = os.path.join(a.work, "journal_sweep.txt")
     log = os.path.join(a.work, "recorder_sweep.log")
     open(journal, "w").close()
-    argv = [path, "--root", card.mnt, "--journal", journal, "--size", "640x360", "--clip", "2", "--frames", "27000"]
+    argv = [path, "--root", card.mnt, "--journal", journal] + test_source_args(path) + \
+        ["--size", "640x360", "--clip", "2", "--frames", "27000"]
     fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     lines = []
     with open(journal, "rb") as j:

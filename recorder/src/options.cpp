@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace rec {
@@ -117,9 +118,20 @@ int ParseOptions(int argc, char **argv, Options *o) {
     std::string photoQuota;
     app.add_option("--root", o->root, "card root directory (absolute; ASCII letters, digits, '/', '.', '_')")
         ->required();
-    app.add_option("--device", o->device, "V4L2 device of the main camera (default: a test picture)");
-    app.add_flag("--rear", o->rear, "record a rear camera too, into the _b types");
-    app.add_option("--rear-device", o->rearDevice, "V4L2 device of the rear camera (default: a test picture)");
+    app.add_option("--source", o->source,
+                   "the cameras' source (default auto): auto takes a libcamera camera, else the first V4L2 "
+                   "device that offers video, and refuses to start without one; test records a test picture "
+                   "(test-jpeg: one coded as JPEG and decoded as a webcam's, for tests)")
+        ->transform(CLI::IsMember({"auto", "test", "test-jpeg", "v4l2", "libcamera"}, CLI::ignore_case));
+    app.add_option("--device", o->device, "V4L2 device of the main camera (implies --source v4l2 for it; "
+                                          "default: as --source finds)");
+    app.add_flag("--rear", o->rear, "record a rear camera too, into the _b types (its source as --source finds, "
+                                    "another camera than the front's)");
+    app.add_option("--rear-device", o->rearDevice, "V4L2 device of the rear camera (implies --rear and v4l2 for it)");
+    app.add_option("--encoder", o->encoder,
+                   "H.264 encoder (default auto): auto takes v4l2h264enc when it is installed and its device "
+                   "opens (a Raspberry Pi's), else x264enc; v4l2 or x264 insist on one")
+        ->transform(CLI::IsMember({"auto", "x264", "v4l2"}, CLI::ignore_case));
     app.add_option("--kind", o->kind, "container: MP4 (fragmented) or TS")
         ->transform(CLI::IsMember({"MP4", "TS"}, CLI::ignore_case));
     app.add_option("--clip", o->clipSeconds, "clip length in seconds")->check(NumberValidator())->check(CLI::Range(0.5, 3600.0));
@@ -165,11 +177,13 @@ int ParseOptions(int argc, char **argv, Options *o) {
         "Exit status:\n"
         "  0     stopped by a signal, --duration or --frames, with its list check ok\n"
         "  1     a failure, said once on standard error, naming the file and the reason\n"
-        "  2     the command line was refused\n"
+        "  2     the command line was refused, or no H.264 encoder it allows (--encoder) is on this machine\n"
         "  3     the card is full of what the rule may not delete\n"
         "  4     no card (an empty mount point, --card-gone exit), or the card went away (--card-gone exit)\n"
         "  5     the card cannot be written\n"
         "  6     another program holds the card's lock (a rova-record, rovactl init or loop): nothing was touched\n"
+        "  7     no camera: none found (--source auto, v4l2, libcamera), or the one named is missing or unusable; "
+        "nothing was touched\n"
         "\n"
         "Files:\n"
         "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n");
@@ -186,6 +200,11 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
     for (char &c : o->kind) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (std::string *word : {&o->source, &o->encoder}) {
+        for (char &c : *word) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
     }
     if (!size.empty()) {
         ParseSize(size, &o->width, &o->height);
@@ -208,6 +227,17 @@ int ParseOptions(int argc, char **argv, Options *o) {
     }
     if (!o->rearDevice.empty()) {
         o->rear = true;
+    }
+    // A test picture is asked for by name, never found in place of a
+    // camera: a device with it is a contradiction, not a preference.
+    bool test = o->source == "test" || o->source == "test-jpeg";
+    const char *conflict = !o->device.empty() && (test || o->source == "libcamera") ? "--device"
+                           : !o->rearDevice.empty() && test                       ? "--rear-device"
+                                                                                  : nullptr;
+    if (conflict != nullptr) {
+        std::fprintf(stderr, "rova-record: %s names a V4L2 camera: it does not go with --source %s\n", conflict,
+                     o->source.c_str());
+        return 2;
     }
     return -1;
 }

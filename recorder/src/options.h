@@ -23,9 +23,12 @@ bool ParseSize(const std::string &text, int *pWidth, int *pHeight);
 
 struct Options {
     std::string root;
-    std::string device;      // v4l2src device; empty: videotestsrc
+    // The cameras' source (camera.h): auto, test, test-jpeg, v4l2, libcamera.
+    std::string source = "auto";
+    std::string device;      // v4l2src device of the front camera (implies v4l2)
     bool rear = false;       // a second camera into the _b types
-    std::string rearDevice;  // v4l2src device of the rear camera
+    std::string rearDevice;  // v4l2src device of the rear camera (implies v4l2)
+    std::string encoder = "auto";  // auto, x264, v4l2
     std::string kind = "MP4";
     double clipSeconds = 60;
     int width = 1280, height = 720, fps = 30;

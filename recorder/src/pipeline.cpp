@@ -9,24 +9,50 @@ namespace rec {
 namespace {
 
 // One camera: source, raw caps pinned to I420, tee.  The source's own
-// settings (a device path, a test pattern) are set as properties after the
-// description is parsed, never pasted into it: a value with a space or a
-// '!' would make another pipeline.
-std::string CameraBranch(const PipelineConfig &c, int camera, const std::string &device) {
+// settings (a device path, a camera's name, a test pattern) are set as
+// properties after the description is parsed, never pasted into it: a value
+// with a space or a '!' would make another pipeline.
+std::string CameraBranch(const PipelineConfig &c, int camera) {
+    const CameraSource &source = c.sources[static_cast<size_t>(camera)];
     std::ostringstream d;
     std::string caps = "video/x-raw,format=I420,width=" + std::to_string(c.width) +
                        ",height=" + std::to_string(c.height) + ",framerate=" + std::to_string(c.fps) + "/1";
-    if (device.empty()) {
-        d << "videotestsrc name=src" << camera << " is-live=" << (c.live ? "true" : "false");
-        if (camera == 1) {
-            d << " horizontal-speed=4";  // the rear picture differs from the front
-        }
-        if (c.frames != 0) {
-            d << " num-buffers=" << c.frames;
-        }
-        d << " ! " << caps;
-    } else {
-        d << "v4l2src name=src" << camera << " ! videoconvert ! videoscale ! videorate ! " << caps;
+    // A camera's frames in the mode chosen for it (Capture), JPEG decoded,
+    // then converted, scaled and rated to the streams' caps (each a
+    // passthrough when the mode is the ask itself).
+    auto capture = [&](const Capture &mode) {
+        d << mode.Caps() << " ! " << (mode.jpeg ? "jpegdec ! " : "") << "videoconvert ! videoscale ! videorate ! "
+          << caps;
+    };
+    switch (source.kind) {
+        case SourceKind::kTest:
+        case SourceKind::kTestJpeg:
+            d << "videotestsrc name=src" << camera << " is-live=" << (c.live ? "true" : "false");
+            if (camera == 1) {
+                d << " horizontal-speed=4";  // the rear picture differs from the front
+            }
+            if (c.frames != 0) {
+                d << " num-buffers=" << c.frames;
+            }
+            d << " ! " << caps;
+            if (source.kind == SourceKind::kTestJpeg) {
+                // A webcam's JPEG made of the test picture, through the
+                // branch a webcam's takes.
+                d << " ! jpegenc ! ";
+                capture(source.capture);
+            }
+            break;
+        case SourceKind::kLibcamera:
+            // libcamerasrc configures the camera from the caps downstream
+            // asks for; the rate is videorate's (libcamera of Debian 12
+            // does not negotiate one).
+            d << "libcamerasrc name=src" << camera << " ! video/x-raw,width=" << c.width << ",height=" << c.height
+              << " ! videoconvert ! videoscale ! videorate ! " << caps;
+            break;
+        default:
+            d << "v4l2src name=src" << camera << " ! ";
+            capture(source.capture);
+            break;
     }
     d << " ! tee name=t" << camera << ' ';
     return d.str();
@@ -71,9 +97,18 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
     // boundary: splitmuxsink holds a whole GOP before it muxes it, so a
     // long GOP would keep that much footage off the card (and lose it in a
     // power cut).
-    d << "x264enc name=x" << stream << " speed-preset=ultrafast tune=zerolatency key-int-max=" << std::max(1, c.fps / 2) << " bitrate=" << kbits
-      << " ! video/x-h264,stream-format=" << (c.ts ? "byte-stream" : "avc")
-      << ",alignment=au ! queue ";
+    if (c.encoder.hardware) {
+        // Its bit rate and GOP are controls (set in Build); level 4 lets
+        // the Pi's encoder take 1080p30, whose default level is too low for
+        // it.  It gives a byte-stream: h264parse makes the MP4's avc.
+        d << c.encoder.element << " name=x" << stream
+          << " ! video/x-h264,level=(string)4,profile=(string)high ! h264parse ! video/x-h264,stream-format="
+          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue ";
+    } else {
+        d << c.encoder.element << " name=x" << stream << " speed-preset=ultrafast tune=zerolatency key-int-max="
+          << std::max(1, c.fps / 2) << " bitrate=" << kbits << " ! video/x-h264,stream-format="
+          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue ";
+    }
     // splitmuxsink asks for each boundary's keyframe when its input sees
     // the keyframe a GOP before: an encoder further ahead of it than that
     // (a source that is not live fills any queue between them) misses the
@@ -210,10 +245,14 @@ Pipeline::~Pipeline() { Teardown(); }
 
 bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::string *pError) {
     m_hooks = std::move(hooks);
-    std::string description = CameraBranch(config, 0, config.frontDevice) + StreamBranch(config, 0, kFrontMain, false) +
+    if (config.sources.size() != (config.rear ? 2u : 1u) || config.encoder.element.empty()) {
+        *pError = "no source or encoder chosen for the pipeline";
+        return false;
+    }
+    std::string description = CameraBranch(config, 0) + StreamBranch(config, 0, kFrontMain, false) +
                               StreamBranch(config, 0, kFrontSub, true) + SnapshotBranch(0);
     if (config.rear) {
-        description += CameraBranch(config, 1, config.rearDevice) + StreamBranch(config, 1, kRearMain, false) +
+        description += CameraBranch(config, 1) + StreamBranch(config, 1, kRearMain, false) +
                        StreamBranch(config, 1, kRearSub, true) + SnapshotBranch(1);
     }
     GError *error = nullptr;
@@ -261,6 +300,9 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
             return false;
         }
         GstElement *encoder = gst_bin_get_by_name(GST_BIN(m_pipeline), ("x" + name.substr(1)).c_str());
+        if (encoder != nullptr && config.encoder.hardware) {
+            UseHardwareEncoder(config, s, encoder);
+        }
         std::lock_guard<std::mutex> lock(m_sinksMutex);
         m_sinks.push_back(GST_ELEMENT(gst_object_ref(sink)));
         if (encoder != nullptr) {
@@ -273,7 +315,7 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
     for (int camera = 0; camera < (config.rear ? 2 : 1); ++camera) {
         std::string name = "snap" + std::to_string(camera);
         m_snaps.push_back(gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str()));
-        if (!SetSourceProperties(config, camera, camera == 0 ? config.frontDevice : config.rearDevice, pError)) {
+        if (!SetSourceProperties(config, camera, pError)) {
             return false;
         }
     }
@@ -301,17 +343,21 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
     return true;
 }
 
-bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, const std::string &device,
-                                   std::string *pError) {
+bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, std::string *pError) {
     std::string name = "src" + std::to_string(camera);
+    const CameraSource &chosen = config.sources[static_cast<size_t>(camera)];
     GstElement *source = gst_bin_get_by_name(GST_BIN(m_pipeline), name.c_str());
     if (source == nullptr) {
         *pError = "cannot find the source of camera " + std::to_string(camera);
         return false;
     }
     bool ok = true;
-    if (!device.empty()) {
-        g_object_set(source, "device", device.c_str(), nullptr);
+    if (chosen.kind == SourceKind::kV4l2) {
+        g_object_set(source, "device", chosen.device.c_str(), nullptr);
+    } else if (chosen.kind == SourceKind::kLibcamera) {
+        if (!chosen.device.empty()) {
+            g_object_set(source, "camera-name", chosen.device.c_str(), nullptr);
+        }
     } else {
         // The pattern by its nick or name ("smpte", "ball"), checked against
         // the element's own list: an unknown one is an error, not ignored.
@@ -334,6 +380,55 @@ bool Pipeline::SetSourceProperties(const PipelineConfig &config, int camera, con
     }
     gst_object_unref(source);
     return ok;
+}
+
+// A V4L2 encoder's bit rate and GOP are its driver's controls: the
+// bit rate in bit/s, a keyframe every half second as x264enc's
+// key-int-max (h264_i_frame_period: the Pi's driver's name for it), the
+// sequence headers before each (a TS clip, or one cut short, needs them at
+// its start).  The same controls with force_key_frame ask for a boundary's
+// keyframe (OnHardwareFrame).
+void Pipeline::UseHardwareEncoder(const PipelineConfig &config, int stream, GstElement *encoder) {
+    bool sub = stream == kFrontSub || stream == kRearSub;
+    int kbits = sub ? config.subBitrate : config.bitrate;
+    GstStructure *controls = gst_structure_new("controls", "video_bitrate", G_TYPE_INT, kbits * 1000,
+                                               "h264_i_frame_period", G_TYPE_INT, std::max(1, config.fps / 2),
+                                               "repeat_sequence_header", G_TYPE_INT, 1, nullptr);
+    g_object_set(encoder, "extra-controls", controls, nullptr);
+    gst_structure_set(controls, "force_key_frame", G_TYPE_INT, 1, nullptr);
+    KeyRequest &request = m_keyRequests[stream];
+    request.encoder = GST_ELEMENT(gst_object_ref(encoder));
+    request.controls = controls;
+    request.at = GST_CLOCK_TIME_NONE;
+    GstPad *pad = gst_element_get_static_pad(encoder, "sink");
+    if (pad != nullptr) {
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Pipeline::OnHardwareFrame, &request, nullptr);
+        gst_object_unref(pad);
+    }
+}
+
+// A frame entering a V4L2 encoder, in its stream's thread: the first at or
+// past the boundary asked for sets the driver's force_key_frame, which the
+// driver applies to the next frame queued to it, this one.
+GstPadProbeReturn Pipeline::OnHardwareFrame(GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+    auto *request = static_cast<KeyRequest *>(data);
+    uint64_t at = request->at.load();
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (at == GST_CLOCK_TIME_NONE || buffer == nullptr || !GST_BUFFER_PTS_IS_VALID(buffer)) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstEvent *segmentEvent = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (segmentEvent == nullptr) {
+        return GST_PAD_PROBE_OK;
+    }
+    const GstSegment *segment = nullptr;
+    gst_event_parse_segment(segmentEvent, &segment);
+    guint64 running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+    gst_event_unref(segmentEvent);
+    if (running != GST_CLOCK_TIME_NONE && running >= at && request->at.compare_exchange_strong(at, GST_CLOCK_TIME_NONE)) {
+        g_object_set(request->encoder, "extra-controls", request->controls, nullptr);
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 // Every front frame, in the front camera's streaming thread: the running
@@ -400,6 +495,11 @@ GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer
                                                       "count", G_TYPE_UINT, fragment, nullptr);
             gst_pad_send_event(pad, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
             gst_object_unref(pad);
+        }
+        for (KeyRequest &request : p->m_keyRequests) {
+            if (request.encoder != nullptr) {
+                request.at = at;
+            }
         }
         for (GstElement *sink : sinks) {
             g_signal_emit_by_name(sink, "split-at-running-time", static_cast<guint64>(at));
@@ -570,6 +670,15 @@ void Pipeline::Teardown() {
         }
     }
     m_snaps.clear();
+    for (KeyRequest &request : m_keyRequests) {
+        if (request.encoder != nullptr) {
+            gst_object_unref(request.encoder);
+            gst_structure_free(request.controls);
+        }
+        request.encoder = nullptr;
+        request.controls = nullptr;
+        request.at = GST_CLOCK_TIME_NONE;
+    }
     gst_object_unref(m_pipeline);
     m_pipeline = nullptr;
     m_stopping = false;  // a pipeline built again can be stopped again

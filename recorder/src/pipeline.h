@@ -1,9 +1,10 @@
 // rova-record: the GStreamer pipeline.
 //
-// One source per camera, pinned to I420, split by a tee into the main
-// stream, a small sub-stream and a snapshot tap.  Each stream is encoded by
-// x264enc, queued compressed (a slow card fills that queue, bounded in bytes,
-// not one of raw frames) and cut into clips by its own splitmuxsink.  One
+// One source per camera (a webcam's JPEG decoded), pinned to I420, split by
+// a tee into the main stream, a small sub-stream and a snapshot tap.  Each
+// stream is encoded by x264enc or a V4L2 hardware encoder (camera.h
+// chooses), queued compressed (a slow card fills that queue, bounded in
+// bytes, not one of raw frames) and cut into clips by its own splitmuxsink.  One
 // decision cuts every stream: a probe on the front camera's frames sees the
 // running time reach each boundary of one grid (the first frame, then every
 // clip length) and asks every splitmuxsink to split there, which makes each
@@ -23,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "camera.h"
+
 namespace rec {
 
 // Streams, in the order of their clip paths: front main, front sub, and with
@@ -30,9 +33,10 @@ namespace rec {
 enum Stream : int { kFrontMain = 0, kFrontSub = 1, kRearMain = 2, kRearSub = 3 };
 
 struct PipelineConfig {
-    std::string frontDevice;  // empty: videotestsrc
+    // The front camera's source, then the rear camera's (camera.h).
+    std::vector<CameraSource> sources;
+    EncoderChoice encoder;
     bool rear = false;
-    std::string rearDevice;
     bool live = true;
     uint64_t frames = 0;  // videotestsrc num-buffers; 0: endless
     std::string pattern = "smpte";
@@ -111,8 +115,9 @@ private:
     static gchar *OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot);
     static GstPadProbeReturn OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer self);
     void Handle(GstMessage *message);
-    bool SetSourceProperties(const PipelineConfig &config, int camera, const std::string &device,
-                             std::string *pError);
+    bool SetSourceProperties(const PipelineConfig &config, int camera, std::string *pError);
+    void UseHardwareEncoder(const PipelineConfig &config, int stream, GstElement *encoder);
+    static GstPadProbeReturn OnHardwareFrame(GstPad *pad, GstPadProbeInfo *info, gpointer request);
 
     struct Slot {
         Pipeline *owner;
@@ -139,6 +144,17 @@ private:
     // no split is asked for before every encoder has begun.
     std::atomic<size_t> m_encodersStarted{0};
     static GstPadProbeReturn OnFirstEncoded(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+    // A V4L2 hardware encoder of a stream.  v4l2videoenc (GStreamer 1.22)
+    // leaves GstVideoEncoder's forced keyframes to the driver's GOP, so the
+    // boundary's keyframe is asked of the driver itself: its
+    // force_key_frame control is set as the boundary's frame enters the
+    // encoder (OnHardwareFrame), ahead of that frame's queuing.
+    struct KeyRequest {
+        GstElement *encoder = nullptr;
+        GstStructure *controls = nullptr;  // its extra-controls, with force_key_frame
+        std::atomic<uint64_t> at{GST_CLOCK_TIME_NONE};  // the boundary not yet asked for
+    };
+    KeyRequest m_keyRequests[4];
 };
 
 }  // namespace rec

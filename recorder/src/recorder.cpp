@@ -1400,9 +1400,9 @@ Recorder::End Recorder::Session() {
     }
 
     PipelineConfig config;
-    config.frontDevice = m_options.device;
+    config.sources = m_sources;
+    config.encoder = m_encoder;
     config.rear = m_options.rear;
-    config.rearDevice = m_options.rearDevice;
     config.live = !m_options.nonLive;
     config.frames = m_options.frames;
     config.pattern = m_options.pattern;
@@ -1497,9 +1497,24 @@ int Recorder::Run() {
         if (!device->empty() && stat(device->c_str(), &st) != 0) {
             std::fprintf(stderr, "rova-record: no camera at %s (%s): %s\n", device->c_str(),
                          device == &m_options.device ? "--device" : "--rear-device", std::strerror(errno));
-            return kExitFailed;
+            return kExitNoCamera;
         }
     }
+    // The cameras and the encoder, once for the run: a card that comes back
+    // records as the one before.
+    std::string why;
+    if (!ChooseSources(m_options, &m_sources, &why)) {
+        std::fprintf(stderr, "rova-record: %s\n", why.c_str());
+        return kExitNoCamera;
+    }
+    if (!ChooseEncoder(m_options.encoder, &m_encoder, &why)) {
+        std::fprintf(stderr, "rova-record: %s\n", why.c_str());
+        return kExitUsage;
+    }
+    for (size_t camera = 0; camera < m_sources.size(); ++camera) {
+        Say(std::string(camera == 0 ? "source: " : "rear source: ") + m_sources[camera].Describe(m_options.pattern));
+    }
+    Say("encoder: " + m_encoder.Describe());
     if (!m_options.journal.empty()) {
         m_journal = std::fopen(m_options.journal.c_str(), "a");
         if (m_journal == nullptr) {

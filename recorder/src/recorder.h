@@ -46,6 +46,7 @@
 
 #include "card.h"
 #include "cardlock.h"
+#include "camera.h"
 #include "cardthread.h"
 #include "clips.h"
 #include "events.h"
@@ -60,10 +61,12 @@ namespace rec {
 enum ExitStatus : int {
     kExitOk = 0,
     kExitFailed = 1,
+    kExitUsage = 2,     // the command line's status; also: the encoder it names is not on this machine
     kExitCardFull = 3,  // the card is full of what the rule may not delete
     kExitCardGone = 4,  // the card went away (and --card-gone exit)
     kExitReadOnly = 5,  // the card cannot be written
     kExitCardInUse = 6,  // another program (a rova-record, rovactl loop) holds the card's lock
+    kExitNoCamera = 7,   // no camera found, or the one named is missing or unusable (camera.h)
 };
 
 class Recorder {
@@ -140,6 +143,9 @@ private:
     static gboolean OnPollCard(gpointer self);
 
     const Options m_options;
+    // Chosen once, before the first session (camera.h).
+    std::vector<CameraSource> m_sources;
+    EncoderChoice m_encoder;
     std::vector<uint32_t> m_types;  // per stream
     uint32_t m_kind = ROVA_FILE_MP4;
     int m_streams = 2;

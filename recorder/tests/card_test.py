@@ -41,8 +41,13 @@ EVENT_DIRS = ["EMR", "EMR_s", "EMR_b", "EMR_b_s"]
 TYPE_DIRS = ["EMR", "EMR_s", "Movie", "Movie_s", "Park", "Park_s", "EMR_b", "EMR_b_s",
              "Movie_b", "Movie_b_s", "Park_b", "Park_b_s", "Photo", "Photo_b"]
 NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6}_\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$")
-# rova-record's exit status when another program holds the card's lock.
+# rova-record's exit status when another program holds the card's lock, and
+# when it finds no camera.
 EXIT_IN_USE = 6
+EXIT_NO_CAMERA = 7
+# Every run records a test picture, which rova-record takes only when asked:
+# without it a machine with no camera refuses to start.
+SOURCE = ["--source", "test"]
 
 
 class Unmountable(Exception):
@@ -628,7 +633,7 @@ class CardFixture(unittest.TestCase):
         return card
 
     def record(self, card, *args, timeout=600, journal_path=None):
-        cmd = EMULATOR + [RECORD, "--root", card.dir] + list(args)
+        cmd = EMULATOR + [RECORD, "--root", card.dir] + SOURCE + list(args)
         if journal_path:
             cmd += ["--journal", journal_path]
         r = run(cmd, timeout, check=False)
@@ -745,7 +750,7 @@ class CardTest(CardFixture):
                 "--kind", kind, "--bitrate", "1000"]
         # Under an emulator the recorder runs inside the emulator's process:
         # the SIGKILL below ends both, as a power cut would.
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + args, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             movie = os.path.join(card.dir, "Movie")
@@ -870,7 +875,7 @@ class CardTest(CardFixture):
         args = ["--non-live", "--fps", "15", "--clip", "1", "--size", "320x180", "--sub-size", "160x90"]
         for root, why in ((card.dir, "it lies on the system disk"),
                           (os.path.join(card.dir, "nowhere", "card"), "does not exist")):
-            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + args, 120,
+            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + SOURCE + args, 120,
                     check=False)
             self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
             self.assertIn(f"no card at {root}: ", r.stderr)
@@ -881,11 +886,11 @@ class CardTest(CardFixture):
         # A camera that is not there: said by its name, nothing made.
         r = run(EMULATOR + [RECORD, "--root", card.dir, "--system-disk", "--device", "/dev/video-none"] + args, 120,
                 check=False)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, EXIT_NO_CAMERA, r.stdout + r.stderr)
         self.assertIn("no camera at /dev/video-none (--device): No such file or directory", r.stderr)
         self.assertEqual(os.listdir(card.dir), [], "the card's tree was made for a camera that is not there")
         jpath = os.path.join(card.tmp, "journal")
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + args,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + SOURCE + args,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 60
@@ -925,7 +930,7 @@ class CardTest(CardFixture):
         jfirst, jsecond = (os.path.join(card.tmp, name) for name in ("journal_first", "journal_second"))
         records = lambda path: journal(path) if os.path.exists(path) else []
         closed = lambda: [rec for rec in records(jfirst) if rec[0] == "closed"]
-        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + args,
+        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + SOURCE + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             def wait_for(what, done):
@@ -940,8 +945,8 @@ class CardTest(CardFixture):
             # took for an empty leftover.
             wait_for("its first reservation", lambda: any(rec[0] == "reserving" for rec in records(jfirst)))
             # (--duration: without the lock it would record on beside the first.)
-            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + args,
-                         120, check=False)
+            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + SOURCE +
+                         args, 120, check=False)
             # The first goes on: two more clips of two streams close.
             after = len(closed())
             wait_for("two more clips", lambda: len(closed()) >= after + 4)
@@ -1057,14 +1062,70 @@ class CardTest(CardFixture):
     def test_second_recorder_exfat(self):
         self.second_recorder("exfat", "MP4")
 
+    # ----------------------------------------------------------------- cameras
+    def test_mjpeg_source(self):
+        """A webcam's MJPEG: the test picture coded as JPEG goes through the
+        branch a webcam's takes (its caps filter, jpegdec), every frame
+        decoded by jpegdec, and the clips play whole.  A directory of the
+        system disk: the card is not what this tests."""
+        root = tempfile.mkdtemp(prefix="rova_mjpeg_")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = dict(os.environ, GST_DEBUG="jpegdec:6", GST_DEBUG_NO_COLOR="1")  # a line per frame
+        r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--source", "test-jpeg", "--rear", "--non-live",
+                            "--frames", "30", "--fps", "15", "--clip", "1", "--size", "320x180",
+                            "--sub-size", "160x90"], 300, check=False, env=env)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        self.assertIn("list check:     ok", r.stdout)
+        for prefix in ("source: ", "rear source: "):
+            self.assertIn(f"\n{prefix}test picture (videotestsrc smpte) 320x180@15 as image/jpeg 320x180@15 "
+                          "\u2192 jpegdec\n", "\n" + r.stdout)
+        self.assertRegex(r.stdout, r"(?m)^encoder: (x264enc|v4l2h264enc)")
+        for decoder in ("jpegdec0", "jpegdec1"):  # front and rear
+            self.assertEqual(len(re.findall(rf"<{decoder}> decompressing finished: ok", r.stderr)), 30, decoder)
+        clips = sorted(os.path.join(root, d, f) for d in MOVIE_DIRS for f in os.listdir(os.path.join(root, d)))
+        self.assertEqual(len(clips), 8, clips)  # two clips of four streams
+        for path in clips:
+            n, ok, tail = frames(path)
+            self.assertTrue(ok, f"{path}: {tail}")
+            self.assertEqual(n, 15, path)
+
+    def test_camera_choice(self):
+        """The start's refusals, each before anything is made on the card: no
+        camera (never a test picture in its place), a source or an encoder
+        that is not installed, a device with a test picture."""
+        root = tempfile.mkdtemp(prefix="rova_camera_")
+        self.addCleanup(shutil.rmtree, root, True)
+
+        def installed(element):
+            return run(["gst-inspect-1.0", "--exists", element], 60, check=False).returncode == 0
+
+        cases = [(["--source", "test", "--device", "/dev/video0"], 2,
+                  "--device names a V4L2 camera: it does not go with --source test")]
+        if not glob.glob("/dev/video*") and not installed("libcamerasrc"):
+            cases.append(([], EXIT_NO_CAMERA, "no camera found; --source test records a test picture"))
+            cases.append((["--source", "v4l2"], EXIT_NO_CAMERA, "no V4L2 camera found (--source v4l2)"))
+        else:
+            print("camera_choice: a camera may be here: the cases of no camera are not run", file=sys.stderr)
+        if not installed("libcamerasrc"):
+            cases.append((["--source", "libcamera"], EXIT_NO_CAMERA,
+                          "--source libcamera: libcamerasrc is not installed"))
+        if not installed("v4l2h264enc"):
+            cases.append((["--source", "test", "--encoder", "v4l2"], 2,
+                          "--encoder v4l2: v4l2h264enc not installed"))
+        for args, status, message in cases:
+            r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--duration", "1"] + args, 120, check=False)
+            self.assertEqual(r.returncode, status, f"{args}: {r.stdout}{r.stderr}")
+            self.assertIn(message, r.stderr, args)
+            self.assertEqual(os.listdir(root), [], f"{args}: something was made on the card")
+
     # -------------------------------------------------------------- live smoke
     def test_live_smoke(self):
         card = self.card("exfat")
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--clip", str(clip), "--fps", str(fps),
-                                 "--size", "640x360", "--rear", "--pre-event", "0", "--post-event", "0",
-                                 "--journal", jpath],
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE +
+                                ["--clip", str(clip), "--fps", str(fps), "--size", "640x360", "--rear",
+                                 "--pre-event", "0", "--post-event", "0", "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             for at, sig in ((15, signal.SIGUSR1), (25, signal.SIGUSR2), (60, signal.SIGINT)):

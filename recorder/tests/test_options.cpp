@@ -90,6 +90,37 @@ TEST(OptionsTest, ValuesReachTheOptions) {
     EXPECT_FALSE(card.systemDisk);
 }
 
+TEST(OptionsTest, SourceAndEncoder) {
+    rec::Options o;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd"}, &o), -1);
+    EXPECT_EQ(o.source, "auto");  // a camera, or a refusal: never a test picture unasked
+    EXPECT_EQ(o.encoder, "auto");
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--source", "Test-JPEG", "--encoder", "X264"}, &o), -1);
+    EXPECT_EQ(o.source, "test-jpeg");
+    EXPECT_EQ(o.encoder, "x264");
+    rec::Options pi;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--source", "libcamera", "--rear-device", "/dev/video0"}, &pi), -1);
+    EXPECT_TRUE(pi.rear);
+    // A named V4L2 device contradicts a test picture (and libcamera for the
+    // same camera); an unknown source or encoder is refused.
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {"--source", "test", "--device", "/dev/video0"},
+             {"--source", "test-jpeg", "--rear-device", "/dev/video1"},
+             {"--source", "libcamera", "--device", "/dev/video0"},
+             {"--source", "usb"},
+             {"--encoder", "omx"}}) {
+        args.insert(args.begin(), {"--root", "/mnt/sd"});
+        rec::Options bad;
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        int status = Parse(args, &bad);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 2) << args[2] << " " << args[3];
+        EXPECT_FALSE(err.empty());
+    }
+}
+
 TEST(OptionsTest, UsageErrorsAreRefused) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {},  // --root is required

@@ -37,12 +37,14 @@ esac
 
 # The headers every object was compiled with: the cross toolchain's (its
 # sysroot and its compiler's own), the checkout's, the build's, GoogleTest's
-# sources and CLI11; the recorder's GStreamer files also the armhf GLib and
-# GStreamer headers.  Nothing of the host's architecture, and none of the
+# sources and CLI11; the recorder's GStreamer files (its pipeline, its choice
+# of camera and that choice's tests) also the armhf GLib and GStreamer
+# headers.  Nothing of the host's architecture, and none of the
 # multiarch C library's headers.
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
   /usr/src/googletest /usr/include/CLI \
-  -- '^recorder/CMakeFiles/rova-record\.dir/' /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
+  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera)|tests/CMakeFiles/test_recorder_camera)\.dir/' \
+  /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
   /usr/lib/arm-linux-gnueabihf/glib-2.0/include
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
@@ -70,26 +72,31 @@ esac
 # One set of ARM libraries for each program, under the emulators CTest runs
 # them with: the library's programs (and the recorder's unit tests) load
 # their loader's own C and C++ runtime from the sysroot and the library from
-# the build, nothing from the multiarch tree; rova-record loads everything
+# the build, nothing from the multiarch tree; rova-record (and the tests of
+# its choice of camera, which ask its GStreamer) loads everything
 # from the multiarch tree (loader, C library, GStreamer) but the library.
 mapfile -t emulator < <(test_emulator "$dir" '^LogTest\.HookChangeNeverSplitsALine$' "$dir/tests/test_log")
 [ "${emulator[0]##*/}" = qemu-arm ] || { echo "arm: the tests run under '${emulator[*]}', not qemu-arm" >&2; exit 1; }
 while read -r prog; do
   check_runtime "$prog" "$sysroot" "$dir" -- "${emulator[@]}"
-done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record -print | sort |
+done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record \
+           ! -name test_recorder_camera -print | sort |
          while read -r f; do [[ "$(file -b "$f")" == "ELF 32-bit LSB pie executable, ARM"* ]] && echo "$f"; done)
 record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turnover$' |
                   sed -n 's/^[0-9]*:  ROVA_RECORD_EMULATOR=//p')
 [ -n "$record_emulator" ] || { echo "arm: the card tests name no emulator for rova-record" >&2; exit 1; }
 IFS=';' read -r -a record_emulator <<< "$record_emulator"
 check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
+# The choice of camera's tests ask the target's GStreamer, as the recorder.
+check_runtime "$dir/recorder/tests/test_recorder_camera" /usr/lib/arm-linux-gnueabihf "$dir" -- \
+  "${record_emulator[@]}"
 
 # The whole suite, every test binary under qemu-arm, then the card tests
 # of what the target changes: recording, turning a card over, power cuts, a
-# large card's 64-bit sizes, the live pipeline.  The cases decided before a
-# file is written (the card's lock, the mount check, the list's limit, odd
-# entries) are the same code on every architecture and run natively in
-# 45-recorder.
+# large card's 64-bit sizes, the live pipeline, a webcam's JPEG.  The cases
+# decided before a file is written (the card's lock, the mount check, the
+# list's limit, odd entries, the choice of camera) are the same code on every
+# architecture and run natively in 45-recorder.
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 -LE card
 ctest --test-dir "$dir" --output-on-failure -j "$((2 * jobs))" -L card --no-tests=error \
-  -E '^recorder\.card\.(no_card|second_recorder_fat32|second_recorder_exfat|list_limit_exfat|not_a_file_fat32)$'
+  -E '^recorder\.card\.(no_card|second_recorder_fat32|second_recorder_exfat|list_limit_exfat|not_a_file_fat32|camera_choice)$'
