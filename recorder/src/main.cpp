@@ -65,7 +65,8 @@ int main(int argc, char **argv) {
     GError *error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         rec::WriteLine(stderr, rec::Priority::kError,
-                       std::string("rova-record: GStreamer does not start: ") + (error != nullptr ? error->message : "?"));
+                       std::string("rova-record: GStreamer does not start: ") +
+                           (error != nullptr ? error->message : "?"));
         return 1;
     }
     g_libraryPriority = options.logLevel >= 2 ? rec::Priority::kWarning : rec::Priority::kDebug;

@@ -69,8 +69,6 @@ bool ParseSize(const std::string &text, int *pWidth, int *pHeight) {
 
 namespace {
 
-constexpr const char *kDefaultConfig = "/etc/rova-record.conf";
-
 CLI::Validator AmountValidator(bool allowPercent) {
     return CLI::Validator(
         [allowPercent](std::string &text) -> std::string {
@@ -108,7 +106,7 @@ CLI::Validator NumberValidator() {
 
 }  // namespace
 
-int ParseOptions(int argc, char **argv, Options *o) {
+int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
     app.set_version_flag("--version", std::string("rova-record ") + ROVA_RECORD_VERSION);
     std::string size;
@@ -166,7 +164,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
     // the command line wins.  A name the recorder does not know is refused
     // (status 2), as on the command line: a misspelt setting would
     // otherwise be silently a default.
-    app.set_config("--config", kDefaultConfig,
+    app.set_config("--config", defaultConfig,
                    "configuration file, read when it is there (default " + std::string(kDefaultConfig) +
                        "); a file given here must exist; the command line overrides it");
     app.allow_config_extras(CLI::config_extras_mode::error);

@@ -38,8 +38,8 @@ void WriteLineLocked(FILE *stream, Priority priority, const std::string &text, b
     size_t begin = 0;
     for (;;) {
         size_t end = text.find('\n', begin);
-        std::fprintf(stream, "<%d>%.*s\n", level, static_cast<int>((end == std::string::npos ? text.size() : end) - begin),
-                     text.c_str() + begin);
+        const size_t length = (end == std::string::npos ? text.size() : end) - begin;
+        std::fprintf(stream, "<%d>%.*s\n", level, static_cast<int>(length), text.c_str() + begin);
         if (end == std::string::npos) {
             break;
         }

@@ -296,7 +296,8 @@ void Recorder::PrintCard() {
     for (const MovedFile &moved : m_store->Unplayable()) {
         Journal("moved-aside " + moved.from + " " + moved.to);
         Say("moved aside " + moved.from + " to " + moved.to + ": cut short (a power cut, a card pulled out) before "
-            "its first frame reached the card, no player can show it; kept outside the list for a person to look at", Priority::kWarning);
+            "its first frame reached the card, no player can show it; kept outside the list for a person to look at",
+            Priority::kWarning);
     }
     std::vector<Entry> entries;
     std::string error;
@@ -447,7 +448,8 @@ std::string Recorder::TakePath(int stream, unsigned fragment) {
         if (!cardFault) {
             std::string first = it->second.paths[0];
             m_card.Post([this, first] {
-                Say("the card did not name a clip in time: its footage goes to " + first + " and its counterparts", Priority::kWarning);
+                Say("the card did not name a clip in time: its footage goes to " + first + " and its counterparts",
+                    Priority::kWarning);
                 Journal("spill " + first);
             });
         }
@@ -554,7 +556,8 @@ Clip Recorder::NameClip(unsigned fragment) {
 }
 
 // The card thread: a muxer closed a file.  Its sync (and hash) run on a
-// worker; the close is judged when they are done.
+// worker, timed for the watchdog (a hash reads one clip: seconds, even on a
+// slow card); the close is judged when they are done.
 void Recorder::OnClosed(int stream, const std::string &path) {
     if (path == "/dev/null") {
         FinishClose(stream, path, 0, 0, std::string());
@@ -566,7 +569,7 @@ void Recorder::OnClosed(int stream, const std::string &path) {
     bool directory = m_dirSynced.count(path) == 0;
     auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
     auto size = std::make_shared<uint64_t>(0);
-    m_card.Offload(
+    m_card.OffloadSync(
         [path, hash, directory, result, size] {
             (void)FileSize(path, size.get());
             result->first = directory ? SyncFile(path) : SyncOpenFile(path, false);
@@ -796,7 +799,7 @@ void Recorder::SyncOpenClips() {
         // synced only when that sync has returned without an error.
         bool directory = m_dirSynced.count(path) == 0;
         auto err = std::make_shared<int>(0);
-        m_card.Offload([path, directory, err] { *err = SyncOpenFile(path, directory); },
+        m_card.OffloadSync([path, directory, err] { *err = SyncOpenFile(path, directory); },
                        [this, path, directory, err] {
                            m_syncing.erase(path);
                            if (directory && *err == 0) {
@@ -871,7 +874,8 @@ void Recorder::Trigger(const std::string &why, uint64_t running) {
     auto seconds = [](double s) { return std::to_string(s).substr(0, std::to_string(s).find('.') + 2); };
     Say("event (" + why + "): " + (firstPath.empty() ? std::string("no clip in progress") : firstPath) +
         " is copied when it closes, with every clip from " + seconds(m_options.preEvent) + " s before to " +
-        seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)", Priority::kNotice);
+        seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)",
+        Priority::kNotice);
     for (const Clip &clip : before) {
         m_store->KeepForCopy(clip.paths[0]);  // all of them, before the first copy makes room
     }
@@ -893,7 +897,7 @@ void Recorder::RecordTrigger(const std::string &line) {
     }
     std::string text = line + "\n";
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    m_card.Offload([fd] { (void)fdatasync(fd); close(fd); }, nullptr);
+    m_card.OffloadSync([fd] { (void)fdatasync(fd); close(fd); }, nullptr);
     if (!written) {
         Say("cannot record the event on the card (" + path + "): " + std::strerror(errno), Priority::kWarning);
     }
@@ -1046,7 +1050,8 @@ void Recorder::TakePhoto() {
             for (GstSample *f : *frames) {
                 gst_sample_unref(f);
             }
-            Say(m_stopping ? "photo skipped: the recording has ended" : "photo skipped: no frame yet", Priority::kWarning);
+            Say(m_stopping ? "photo skipped: the recording has ended" : "photo skipped: no frame yet",
+                Priority::kWarning);
             return;
         }
         frames->push_back(frame);
@@ -1583,7 +1588,8 @@ int Recorder::Run() {
     };
     if (m_service.WatchdogInterval().count() > 0) {
         auto half = std::chrono::duration_cast<std::chrono::milliseconds>(m_service.WatchdogInterval()) / 2;
-        sources.push_back(g_timeout_add(static_cast<guint>(std::max<int64_t>(1, half.count())), &Recorder::OnWatchdog, this));
+        sources.push_back(
+            g_timeout_add(static_cast<guint>(std::max<int64_t>(1, half.count())), &Recorder::OnWatchdog, this));
     }
     // The terminal that started it went away (an SSH session closed): a
     // stop like any other, the clip finished, rather than death with the
