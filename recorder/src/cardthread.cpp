@@ -36,14 +36,23 @@ void CardThread::Post(Task task) {
     m_wake.notify_all();
 }
 
-void CardThread::Offload(Task job, Task then) {
+void CardThread::Offload(Task job, Task then) { Queue(Job{std::move(job), std::move(then), false}); }
+
+void CardThread::OffloadSync(Task job, Task then) { Queue(Job{std::move(job), std::move(then), true}); }
+
+void CardThread::Queue(Job job) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_running) {
         return;
     }
     ++m_pending;
-    m_jobs.emplace_back(std::move(job), std::move(then));
+    m_jobs.push_back(std::move(job));
     m_wake.notify_all();
+}
+
+CardThread::Clock::duration CardThread::LongestSync() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_syncsRunning.empty() ? Clock::duration::zero() : Clock::now() - *m_syncsRunning.begin();
 }
 
 void CardThread::Drain() {
@@ -122,14 +131,18 @@ void CardThread::WorkerLoop() {
         if (m_jobs.empty()) {
             return;  // stopped: the card thread left only when no job was in flight
         }
-        std::pair<Task, Task> job = std::move(m_jobs.front());
+        Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
+        auto began = job.timed ? m_syncsRunning.insert(Clock::now()) : m_syncsRunning.end();
         lock.unlock();
-        job.first();
+        job.job();
         lock.lock();
+        if (job.timed) {
+            m_syncsRunning.erase(began);
+        }
         // The task that follows counts before the job stops counting, so
         // the count never reads 0 in between.
-        m_tasks.push_back(std::move(job.second));
+        m_tasks.push_back(std::move(job.then));
         m_wake.notify_all();
     }
 }

@@ -18,6 +18,12 @@
 //
 // A periodic task (the syncs of the open clips) runs on the card thread at
 // a fixed period, between other tasks.
+//
+// The jobs that sync a file are timed (OffloadSync): a healthy card, however
+// slow, answers a sync within seconds, and one that has not returned for
+// far longer is a hung card, which the service's watchdog is told of
+// (watchdog.h).  The long jobs by nature (the start's sweep, event copies)
+// are not timed.
 #ifndef ROVA_RECORD_CARDTHREAD_H
 #define ROVA_RECORD_CARDTHREAD_H
 
@@ -27,6 +33,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -56,6 +63,11 @@ public:
     // `job` on a worker, then `then` on the card thread.  From the card
     // thread (or any thread).
     void Offload(Task job, Task then);
+    // The same for a job that syncs a file: timed while on a worker.
+    void OffloadSync(Task job, Task then);
+    // How long the oldest timed job now on a worker has been running;
+    // zero when none is.  From any thread.
+    Clock::duration LongestSync() const;
     // From a thread other than the card thread: returns once every task
     // posted before the call, and everything those offloaded or posted in
     // turn, has run.
@@ -65,6 +77,12 @@ public:
     bool Running() const;
 
 private:
+    struct Job {
+        Task job;
+        Task then;
+        bool timed;
+    };
+    void Queue(Job job);
     void CardLoop();
     void WorkerLoop();
 
@@ -73,7 +91,8 @@ private:
     std::condition_variable m_wake;  // a task, a job, the stop
     std::condition_variable m_idle;  // m_pending fell to 0
     std::deque<Task> m_tasks;
-    std::deque<std::pair<Task, Task>> m_jobs;
+    std::deque<Job> m_jobs;
+    std::multiset<Clock::time_point> m_syncsRunning;  // when each timed job on a worker began
     // Tasks and jobs posted and not yet finished (a job counts until the task
     // that follows it is posted): 0 means nothing is left in flight.
     size_t m_pending = 0;

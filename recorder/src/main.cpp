@@ -14,10 +14,19 @@
 #include <string>
 
 #include "options.h"
+#include "output.h"
 #include "recorder.h"
 #include "zu_rova.h"
 
 namespace {
+
+// The journal's priority of the library's lines.  The hook is told no
+// level: from 2 up (the default is 3) only failures (level 3) are printed,
+// and the library's failure is the detail of a call that the recorder then
+// judges (and says its own line of, an error, when it is one): a warning.
+// At 1 and 0 the detail lines come too, indistinguishable from those: all
+// of them are debug.
+rec::Priority g_libraryPriority = rec::Priority::kWarning;
 
 // The library's lines reach the hook in pieces ("[ROVA] ", then the
 // message); each thread gathers its own line and writes it whole, tagged,
@@ -32,7 +41,7 @@ int LogHook(const char *pazFormat, va_list args) {
     line += piece;
     size_t newline;
     while ((newline = line.find('\n')) != std::string::npos) {
-        std::fprintf(stderr, "rova-record: library: %s\n", line.substr(0, newline).c_str());
+        rec::WriteLine(stderr, g_libraryPriority, "rova-record: library: " + line.substr(0, newline));
         line.erase(0, newline + 1);
     }
     return n;
@@ -55,9 +64,12 @@ int main(int argc, char **argv) {
     }
     GError *error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
-        std::fprintf(stderr, "rova-record: GStreamer does not start: %s\n", error != nullptr ? error->message : "?");
+        rec::WriteLine(stderr, rec::Priority::kError,
+                       std::string("rova-record: GStreamer does not start: ") +
+                           (error != nullptr ? error->message : "?"));
         return 1;
     }
+    g_libraryPriority = options.logLevel >= 2 ? rec::Priority::kWarning : rec::Priority::kDebug;
     ZU_ROVA_LOG_SetOutputFunc(&LogHook);
     ZU_ROVA_LOG_SetEnabledLevel(static_cast<uint32_t>(options.logLevel));
     int result;

@@ -107,7 +107,7 @@ CLI::Validator NumberValidator() {
 
 }  // namespace
 
-int ParseOptions(int argc, char **argv, Options *o) {
+int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
     app.set_version_flag("--version", std::string("rova-record ") + ROVA_RECORD_VERSION);
     std::string size;
@@ -171,13 +171,22 @@ int ParseOptions(int argc, char **argv, Options *o) {
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(NumberValidator())->check(CLI::Range(0, 9));
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
+    // Every option above may be set in the file too, by its long name
+    // ("min-free = \"10%\"", "rear = true"), as CLI11 reads and writes it;
+    // the command line wins.  A name the recorder does not know is refused
+    // (status 2), as on the command line: a misspelt setting would
+    // otherwise be silently a default.
+    app.set_config("--config", defaultConfig,
+                   "configuration file, read when it is there (default " + std::string(kDefaultConfig) +
+                       "); a file given here must exist; the command line overrides it");
+    app.allow_config_extras(CLI::config_extras_mode::error);
     // The statuses of recorder.h's ExitStatus; the manual page's EXIT STATUS
     // and FILES sections (help2man.cmake).
     app.footer(
         "Exit status:\n"
         "  0     stopped by a signal, --duration or --frames, with its list check ok\n"
         "  1     a failure, said once on standard error, naming the file and the reason\n"
-        "  2     the command line was refused, or no H.264 encoder it allows (--encoder) is on this machine\n"
+        "  2     the command line or the configuration file was refused, or no H.264 encoder it allows (--encoder) is on this machine\n"
         "  3     the card is full of what the rule may not delete\n"
         "  4     no card (an empty mount point, --card-gone exit), or the card went away (--card-gone exit)\n"
         "  5     the card cannot be written\n"
@@ -186,6 +195,7 @@ int ParseOptions(int argc, char **argv, Options *o) {
         "nothing was touched\n"
         "\n"
         "Files:\n"
+        "  /etc/rova-record.conf  the configuration file (--config), every option by its long name\n"
         "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n");
     try {
         app.parse(argc, argv);

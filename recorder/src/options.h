@@ -58,9 +58,15 @@ struct Options {
     int logLevel = 3;
 };
 
-// Parses the command line.  Returns -1 to go on, otherwise the exit status
-// (0 after --help, non-zero after a usage error, which is printed).
-int ParseOptions(int argc, char **argv, Options *pOptions);
+// The configuration file read when --config does not name one (and it is
+// there).
+inline constexpr const char *kDefaultConfig = "/etc/rova-record.conf";
+
+// Parses the command line, and the configuration file under it (--config,
+// or defaultConfig when that is there; "" for none).  Returns -1 to go on,
+// otherwise the exit status (0 after --help, 2 after a usage error, which
+// is printed).
+int ParseOptions(int argc, char **argv, Options *pOptions, const char *defaultConfig = kDefaultConfig);
 
 }  // namespace rec
 

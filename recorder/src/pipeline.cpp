@@ -627,6 +627,17 @@ void Pipeline::Handle(GstMessage *message) {
             m_hooks.error(text);
             break;
         }
+        case GST_MESSAGE_ELEMENT: {
+            const GstStructure *st = gst_message_get_structure(message);
+            const gchar *location = st != nullptr ? gst_structure_get_string(st, "location") : nullptr;
+            if (m_hooks.opened && location != nullptr && gst_structure_has_name(st, "splitmuxsink-fragment-opened")) {
+                int stream = StreamOf(GST_MESSAGE_SRC(message));
+                if (stream >= 0) {
+                    m_hooks.opened(stream, location);
+                }
+            }
+            break;
+        }
         default:
             break;
     }

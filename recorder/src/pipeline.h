@@ -69,6 +69,9 @@ struct PipelineHooks {
     // reaches the main loop: the muxer may yet close that file at the stop,
     // looking whole.
     std::function<void(int stream)> writeFailed;
+    // A stream's muxer opened the file of a new clip (optional).  Called in
+    // the main loop.
+    std::function<void(int stream, const std::string &path)> opened;
     std::function<void()> eos;
     std::function<void(const std::string &message)> error;
 };

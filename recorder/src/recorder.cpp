@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstring>
 #include <memory>
 
@@ -24,8 +25,26 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
+// The watchdog's interval while a card put back is scanned (on the main
+// thread, which pings no one): as long as the unit gives a start for its
+// scan and repair (TimeoutStartSec= of debian/rova-record.service).
+constexpr std::chrono::seconds kScanWatchdog{300};
 
-std::mutex g_sayMutex;
+// printf into a string, for the lines written whole (output.h).
+__attribute__((format(printf, 1, 2))) std::string Format(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) {
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}
 
 // SHA-256 of a file, for the journal: a closed clip must never change.
 std::string FileHash(const std::string &path) {
@@ -58,13 +77,12 @@ Recorder::~Recorder() {
     }
 }
 
-void Recorder::Say(const std::string &line) {
-    std::lock_guard<std::mutex> lock(g_sayMutex);
-    if (m_tty) {
-        std::fputs("\r\033[K", stdout);
-    }
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
+void Recorder::Say(const std::string &line, Priority priority) { WriteLine(stdout, priority, line, m_tty); }
+
+// A stop begins: said, and told to systemd (whose watchdog ends with it).
+void Recorder::SayStopping(const std::string &line) {
+    Say(line, Priority::kNotice);
+    m_service.Stopping(line);
 }
 
 void Recorder::Journal(const std::string &line, bool ahead) {
@@ -98,8 +116,7 @@ void Recorder::Fail(const std::string &message) {
         }
         End running = End::kRunning;
         m_end.compare_exchange_strong(running, End::kFailed);
-        std::lock_guard<std::mutex> lock(g_sayMutex);
-        std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
+        WriteLine(stderr, Priority::kError, "rova-record: " + message, m_tty);
     }
     RequestStop();
 }
@@ -161,10 +178,10 @@ void Recorder::CardFault(End end, const std::string &why) {
         std::lock_guard<std::mutex> lock(m_failureMutex);
         m_failure = message;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_sayMutex);
-        std::fprintf(stderr, "%srova-record: %s\n", m_tty ? "\r\033[K" : "", message.c_str());
-    }
+    // A card gone while the run waits for the next one is a warning; every
+    // other fault ends the run.
+    WriteLine(stderr, end == End::kGone && m_options.cardGone != "exit" ? Priority::kWarning : Priority::kError,
+              "rova-record: " + message, m_tty);
     Journal(std::string("card ") + (end == End::kGone       ? "gone"
                                     : end == End::kFull     ? "full"
                                     : end == End::kReadOnly ? "read-only"
@@ -240,7 +257,7 @@ bool Recorder::OpenCard() {
         m_space = std::make_unique<CardSpace>(m_options.root);
     }
     m_store = std::make_unique<Store>(*m_space, m_names);  // one per session: a fresh scan
-    m_store->SetNotice([this](const std::string &text) { Say(text); });
+    m_store->SetNotice([this](const std::string &text) { Say(text, Priority::kWarning); });
     m_store->SetDeleting([this](const Removal &r) {
         // (card repair: "copy temporary", the temporary of an event copy a cut left)
         Journal(r.reason == "empty leftover"   ? "leftover " + r.path
@@ -279,7 +296,8 @@ void Recorder::PrintCard() {
     for (const MovedFile &moved : m_store->Unplayable()) {
         Journal("moved-aside " + moved.from + " " + moved.to);
         Say("moved aside " + moved.from + " to " + moved.to + ": cut short (a power cut, a card pulled out) before "
-            "its first frame reached the card, no player can show it; kept outside the list for a person to look at");
+            "its first frame reached the card, no player can show it; kept outside the list for a person to look at",
+            Priority::kWarning);
     }
     std::vector<Entry> entries;
     std::string error;
@@ -297,7 +315,7 @@ void Recorder::PrintCard() {
     }
     Say("card " + m_options.root + ": " + std::to_string(entries.size()) + " recordings" +
         (counts.empty() ? "" : " (" + counts + ")") + ", " + HumanBytes(m_lastFree) + " free of " +
-        HumanBytes(m_totalBytes) + (m_options.maxBytes.set ? " (budget)" : ""));
+        HumanBytes(m_totalBytes) + (m_options.maxBytes.set ? " (budget)" : ""), Priority::kNotice);
     if (!entries.empty()) {
         Say("newest " + entries.front().path + ", oldest " + entries.back().path);
     }
@@ -430,7 +448,8 @@ std::string Recorder::TakePath(int stream, unsigned fragment) {
         if (!cardFault) {
             std::string first = it->second.paths[0];
             m_card.Post([this, first] {
-                Say("the card did not name a clip in time: its footage goes to " + first + " and its counterparts");
+                Say("the card did not name a clip in time: its footage goes to " + first + " and its counterparts",
+                    Priority::kWarning);
                 Journal("spill " + first);
             });
         }
@@ -537,7 +556,8 @@ Clip Recorder::NameClip(unsigned fragment) {
 }
 
 // The card thread: a muxer closed a file.  Its sync (and hash) run on a
-// worker; the close is judged when they are done.
+// worker, timed for the watchdog (a hash reads one clip: seconds, even on a
+// slow card); the close is judged when they are done.
 void Recorder::OnClosed(int stream, const std::string &path) {
     if (path == "/dev/null") {
         FinishClose(stream, path, 0, 0, std::string());
@@ -549,7 +569,7 @@ void Recorder::OnClosed(int stream, const std::string &path) {
     bool directory = m_dirSynced.count(path) == 0;
     auto result = std::make_shared<std::pair<int, std::string>>(0, std::string());
     auto size = std::make_shared<uint64_t>(0);
-    m_card.Offload(
+    m_card.OffloadSync(
         [path, hash, directory, result, size] {
             (void)FileSize(path, size.get());
             result->first = directory ? SyncFile(path) : SyncOpenFile(path, false);
@@ -634,7 +654,7 @@ void Recorder::Completed(Clip done) {
     if (done.marked && damaged) {
         done.marked = false;
         m_store->EventDone(done.paths[0]);
-        Say("event copy of " + done.paths[0] + " not made: a write to the clip failed");
+        Say("event copy of " + done.paths[0] + " not made: a write to the clip failed", Priority::kWarning);
         Journal("event-skipped " + done.paths[0]);
     }
     ++m_clipsDone;
@@ -699,7 +719,7 @@ void Recorder::StartNextCopy() {
         // Deleted before its event reached back to it (by the rule, before
         // the trigger; or, after a power cut, by the repair).
         m_store->EventDone(clip.paths[0]);
-        Say("event copy of " + clip.paths[0] + " not made: the clip is gone");
+        Say("event copy of " + clip.paths[0] + " not made: the clip is gone", Priority::kWarning);
         Journal("event-skipped " + clip.paths[0]);
         done();
         return;
@@ -736,20 +756,20 @@ void Recorder::ReportEvent(const Clip &clip, const EventResult &result, bool ok,
     // (verified event copies: a mismatch is never reported as made)
     for (const std::string &p : result.mismatched) {
         Journal("event-mismatch " + p);
-        Say("event copy " + p + " did not read back as its clip: not made, copied once more");
+        Say("event copy " + p + " did not read back as its clip: not made, copied once more", Priority::kWarning);
     }
     for (const CopyFailure &f : result.failed) {
         Journal("event-failed " + f.path + " " + f.reason);
         Say("event copy " + f.path + " not made (" + f.reason + "); its clip " + clip.paths[0] +
-            " stays as loop footage");
+            " stays as loop footage", Priority::kWarning);
     }
     for (const std::string &p : result.skipped) {
-        Say("event copy " + p + " exists, not overwritten");
+        Say("event copy " + p + " exists, not overwritten", Priority::kWarning);
     }
     if (result.noRoom) {
         Say("event copy of " + clip.paths[0] + " not made: " + HumanBytes(m_store->RuleFree()) +
             " free, the copy needs " + HumanBytes(result.copyBytes) + ", and nothing the rule may delete is left: " +
-            m_store->Left());
+            m_store->Left(), Priority::kWarning);
         Journal("event-skipped " + clip.paths[0]);
     }
     if (!ok) {
@@ -779,7 +799,7 @@ void Recorder::SyncOpenClips() {
         // synced only when that sync has returned without an error.
         bool directory = m_dirSynced.count(path) == 0;
         auto err = std::make_shared<int>(0);
-        m_card.Offload([path, directory, err] { *err = SyncOpenFile(path, directory); },
+        m_card.OffloadSync([path, directory, err] { *err = SyncOpenFile(path, directory); },
                        [this, path, directory, err] {
                            m_syncing.erase(path);
                            if (directory && *err == 0) {
@@ -801,7 +821,7 @@ void Recorder::SyncOpenClips() {
 // they close.
 void Recorder::Trigger(const std::string &why, uint64_t running) {
     if (m_options.park) {
-        Say("event (" + why + ") ignored: parking clips have no event copies");
+        Say("event (" + why + ") ignored: parking clips have no event copies", Priority::kNotice);
         return;
     }
     uint64_t first = m_pipeline.FirstRunningTime();
@@ -854,7 +874,8 @@ void Recorder::Trigger(const std::string &why, uint64_t running) {
     auto seconds = [](double s) { return std::to_string(s).substr(0, std::to_string(s).find('.') + 2); };
     Say("event (" + why + "): " + (firstPath.empty() ? std::string("no clip in progress") : firstPath) +
         " is copied when it closes, with every clip from " + seconds(m_options.preEvent) + " s before to " +
-        seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)");
+        seconds(m_options.postEvent) + " s after (" + std::to_string(before.size()) + " closed already)",
+        Priority::kNotice);
     for (const Clip &clip : before) {
         m_store->KeepForCopy(clip.paths[0]);  // all of them, before the first copy makes room
     }
@@ -871,14 +892,14 @@ void Recorder::RecordTrigger(const std::string &line) {
     std::string path = m_options.root + "/rova_events";
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno));
+        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno), Priority::kWarning);
         return;
     }
     std::string text = line + "\n";
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    m_card.Offload([fd] { (void)fdatasync(fd); close(fd); }, nullptr);
+    m_card.OffloadSync([fd] { (void)fdatasync(fd); close(fd); }, nullptr);
     if (!written) {
-        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno));
+        Say("cannot record the event on the card (" + path + "): " + std::strerror(errno), Priority::kWarning);
     }
 }
 
@@ -995,7 +1016,7 @@ void Recorder::CopyLeftTriggers(std::function<void()> then) {
     const size_t clips = pending.size();
     auto told = [this, triggers, clips, then = std::move(then)] {
         Say("events a power cut had left: " + std::to_string(triggers) + " trigger(s), " + std::to_string(clips) +
-            " clip(s) copied");
+            " clip(s) copied", Priority::kNotice);
         Journal("left-triggers " + std::to_string(triggers) + " " + std::to_string(clips));
         then();
     };
@@ -1029,7 +1050,8 @@ void Recorder::TakePhoto() {
             for (GstSample *f : *frames) {
                 gst_sample_unref(f);
             }
-            Say(m_stopping ? "photo skipped: the recording has ended" : "photo skipped: no frame yet");
+            Say(m_stopping ? "photo skipped: the recording has ended" : "photo skipped: no frame yet",
+                Priority::kWarning);
             return;
         }
         frames->push_back(frame);
@@ -1049,7 +1071,7 @@ void Recorder::TakePhoto() {
         },
         [this, jpegs, error] {
             if (!error->empty()) {
-                Say("photo skipped: " + *error);
+                Say("photo skipped: " + *error, Priority::kWarning);
                 return;
             }
             SavePhotoOnCard(*jpegs);
@@ -1079,7 +1101,7 @@ void Recorder::SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jp
     }
     if (!SavePhoto(*m_store, jpegs, &paths, &error)) {
         if (!FilledUp("a photo was written", 0, error)) {
-            Say("photo not saved: " + error);
+            Say("photo not saved: " + error, Priority::kWarning);
             Journal("photo-failed " + error);
         }
         return;
@@ -1093,14 +1115,25 @@ void Recorder::SavePhotoOnCard(const std::vector<std::vector<unsigned char>> &jp
     }
 }
 
+// The main loop, every second: systemd's STATUS=, and a terminal's status
+// line.
 void Recorder::Status() {
-    if (!m_tty) {
+    const std::string text = StatusText();
+    m_service.Status(text);
+    if (!m_tty || m_waiting) {
         return;
     }
-    std::lock_guard<std::mutex> lock(g_sayMutex);
-    std::fprintf(stdout, "\r\033[Krecording: %u clips, %s free, %u deleted, %u events, %u photos", m_clipsDone.load(),
-                 HumanBytes(m_lastFree).c_str(), m_deleted.load(), m_events.load(), m_photos.load());
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    std::fprintf(stdout, "\r\033[K%s", text.c_str());
     std::fflush(stdout);
+}
+
+std::string Recorder::StatusText() const {
+    if (m_waiting) {
+        return "waiting for a card at " + (m_watch.MountDir().empty() ? m_options.root : m_watch.MountDir());
+    }
+    return Format("recording: %u clips, %s free, %u deleted, %u events, %u photos", m_clipsDone.load(),
+                  HumanBytes(m_lastFree).c_str(), m_deleted.load(), m_events.load(), m_photos.load());
 }
 
 // After the pipeline stopped: files named but never closed (after a
@@ -1153,14 +1186,14 @@ void Recorder::KeepUnfinished(const std::string &path, uint32_t type) {
             m_names.Erase(path);
             Journal("moved-aside " + path + " " + dest);
             Say("moved aside " + path + " to " + dest + ": it ended before its first frame, no player can show it; "
-                "kept outside the list for a person to look at");
+                "kept outside the list for a person to look at", Priority::kWarning);
         }
         return;
     }
     std::string error;
     (void)SyncFile(path);
     if (m_store->Add(path, type, &error)) {
-        Say("kept unfinished " + path);
+        Say("kept unfinished " + path, Priority::kWarning);
     }
 }
 
@@ -1175,35 +1208,39 @@ int Recorder::Summary() {
         m_lastFree = space.freeBytes;
     }
     uint64_t lowest = m_store->LowestFree();
-    std::lock_guard<std::mutex> lock(g_sayMutex);
-    if (m_tty) {
-        std::fputs("\r\033[K", stdout);
-    }
-    std::printf("clips:          %u (%s)\n", m_clipsDone.load(), HumanBytes(m_bytesDone).c_str());
-    std::printf("deleted:        %u files (%s)\n", m_deleted.load(), HumanBytes(m_deletedBytes).c_str());
-    std::printf("events:         %u%s\n", m_events.load(),
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    // One block under one lock; the first line clears a terminal's status line.
+    bool first = true;
+    auto line = [this, &first](const std::string &text, Priority priority = Priority::kInfo) {
+        WriteLineLocked(stdout, priority, text, first && m_tty);
+        first = false;
+    };
+    line(Format("clips:          %u (%s)", m_clipsDone.load(), HumanBytes(m_bytesDone).c_str()));
+    line(Format("deleted:        %u files (%s)", m_deleted.load(), HumanBytes(m_deletedBytes).c_str()));
+    line(Format("events:         %u%s", m_events.load(),
                 m_eventsSkipped != 0 ? (" (" + std::to_string(m_eventsSkipped) + " names taken, not copied)").c_str()
-                                     : "");
-    std::printf("photos:         %u\n", m_photos.load());
-    std::printf("free space:     %s %s, lowest %s, kept above %s\n", HumanBytes(m_lastFree).c_str(),
+                                     : ""));
+    line(Format("photos:         %u", m_photos.load()));
+    line(Format("free space:     %s %s, lowest %s, kept above %s", HumanBytes(m_lastFree).c_str(),
                 gone ? "when last read" : "now", lowest == UINT64_MAX ? "-" : HumanBytes(lowest).c_str(),
-                HumanBytes(m_store->Policy().minFree).c_str());
-    std::printf("names skipped:  %u (taken on the card), second waits: %u\n", m_store->NamesSkipped(),
-                m_store->SecondWaits());
+                HumanBytes(m_store->Policy().minFree).c_str()));
+    line(Format("names skipped:  %u (taken on the card), second waits: %u", m_store->NamesSkipped(),
+                m_store->SecondWaits()));
     if (m_store->ClockBehind()) {
         // The card's recordings go first, then this run's in the order
         // recorded.
         const uint32_t own = m_store->RunClipsDeleted();
-        std::printf("clock:          behind the card; %s\n",
+        line(Format("clock:          behind the card; %s",
                     own == 0 ? "no clip of this run was deleted"
                              : (std::to_string(own) + " clip" + (own == 1 ? "" : "s") +
                                 " of this run deleted, after the card's older recordings")
-                                   .c_str());
+                                   .c_str()));
     }
     if (gone) {
-        std::printf("list check:     not made, the card is gone\n");
+        line("list check:     not made, the card is gone");
     } else {
-        std::printf("list check:     %s%s\n", same ? "ok, " : "FAILED: ", detail.c_str());
+        line(Format("list check:     %s%s", same ? "ok, " : "FAILED: ", detail.c_str()),
+             same ? Priority::kInfo : Priority::kError);
     }
     std::fflush(stdout);
     return same ? 0 : 1;
@@ -1213,15 +1250,15 @@ gboolean Recorder::OnSignal(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
     r->m_quit = true;
     if (r->m_waiting) {
-        r->Say("stopping: no longer waiting for a card");
+        r->SayStopping("stopping: no longer waiting for a card");
         g_main_loop_quit(r->m_loop);
         return G_SOURCE_CONTINUE;
     }
     if (r->m_stopping) {
-        r->Say("stopping already; finishing the last clip");
+        r->Say("stopping already; finishing the last clip", Priority::kNotice);
         return G_SOURCE_CONTINUE;
     }
-    r->Say("stopping: finishing the last clip");
+    r->SayStopping("stopping: finishing the last clip");
     r->RequestStop();
     return G_SOURCE_CONTINUE;
 }
@@ -1245,6 +1282,7 @@ gboolean Recorder::OnDuration(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
     r->m_durationSource = 0;  // removed by returning G_SOURCE_REMOVE
     r->m_quit = true;
+    r->m_service.Stopping("stopping: the duration is over");
     if (r->m_waiting) {
         g_main_loop_quit(r->m_loop);
     } else {
@@ -1259,6 +1297,19 @@ gboolean Recorder::OnStopTimeout(gpointer self) {
     r->Fail("the pipeline did not finish within " + std::to_string(kStopTimeoutSeconds) + " s of the stop");
     g_main_loop_quit(r->m_loop);
     return G_SOURCE_REMOVE;
+}
+
+// The main loop, every half interval of systemd's watchdog: the card
+// thread's check (watchdog.h) while a session has one; otherwise (waiting
+// for a card) nothing can hang, and the loop pings itself.
+gboolean Recorder::OnWatchdog(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (r->m_watchdog) {
+        r->m_watchdog->Tick();
+    } else {
+        r->m_service.Watchdog();
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 // Once a second while waiting: a card mounted where the card was.
@@ -1301,9 +1352,13 @@ void Recorder::ResetSession() {
 // false when the run was stopped meanwhile.
 bool Recorder::WaitForCard() {
     const std::string &where = m_watch.MountDir().empty() ? m_options.root : m_watch.MountDir();
-    Say("waiting for a card at " + where);
+    Say("waiting for a card at " + where, Priority::kNotice);
     Journal("waiting");
     m_waiting = true;
+    // No card at the start is no failed start: the service is up, waiting.
+    m_service.RestoreWatchdog();
+    m_service.Ready(StatusText());
+    m_service.Status(StatusText());
     m_pollSource = g_timeout_add_seconds(1, &Recorder::OnPollCard, this);
     g_main_loop_run(m_loop);
     if (m_pollSource != 0) {
@@ -1314,7 +1369,7 @@ bool Recorder::WaitForCard() {
     if (m_quit) {
         return false;
     }
-    Say("a card is at " + where + ": scanning it");
+    Say("a card is at " + where + ": scanning it", Priority::kNotice);
     return true;
 }
 
@@ -1369,12 +1424,12 @@ Recorder::End Recorder::Session() {
     RetentionPolicy policy = m_store->Policy();
     if (!m_options.minFree.set && 4 * m_clipEstimate > m_totalBytes / 2) {
         Say("warning: the card is small for clips of this size (" + HumanBytes(m_clipEstimate) +
-            " each); half of it is kept free");
+            " each); half of it is kept free", Priority::kWarning);
     }
     Say("recording " + std::string(m_options.park ? "parking" : "movie") + " clips of " +
         std::to_string(m_options.clipSeconds).substr(0, std::to_string(m_options.clipSeconds).find('.') + 2) +
         " s (" + m_options.kind + "), keeping " + HumanBytes(policy.minFree) + " free, events up to " +
-        HumanBytes(policy.eventQuota));
+        HumanBytes(policy.eventQuota), Priority::kNotice);
     Journal("start " + std::to_string(m_totalBytes) + " " + std::to_string(policy.minFree) + " " +
             std::to_string(policy.eventQuota));
     // The rule once before the first clip (a card already full of what it
@@ -1426,6 +1481,11 @@ Recorder::End Recorder::Session() {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         (void)m_clips.MarkDamaged(stream);
     };
+    hooks.opened = [this](int stream, const std::string &path) {
+        if (stream == kFrontMain) {
+            m_service.Ready("recording " + path);  // the run's first clip; later ones change nothing
+        }
+    };
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
         FilledUp("a clip was written", 0, message);
@@ -1436,6 +1496,12 @@ Recorder::End Recorder::Session() {
     // the muxer's half-second fragments, a power cut loses at most about
     // 1.5 s of the open clip.
     m_card.Start([this] { SyncOpenClips(); }, std::chrono::milliseconds(500));
+    if (m_service.WatchdogInterval().count() > 0) {
+        m_watchdog = std::make_unique<CardWatchdog>(
+            m_card, m_service.WatchdogInterval(), [this] { m_service.Watchdog(); },
+            [this](const std::string &why) { Say("warning: " + why, Priority::kWarning); });
+    }
+    m_service.RestoreWatchdog();  // the scan of a card put back is over
     std::string error;
     m_playing = true;
     if (!m_pipeline.Build(config, hooks, &error) || !m_pipeline.Play(&error)) {
@@ -1443,6 +1509,7 @@ Recorder::End Recorder::Session() {
         m_pipeline.Teardown();
         m_playing = false;
         m_card.Stop();
+        m_watchdog.reset();
         FinishLeftovers();
         m_store->Close();
         return m_end;
@@ -1471,6 +1538,7 @@ Recorder::End Recorder::Session() {
     // The closes, copies and photos posted so far run to their end; then
     // this thread has the card to itself.
     m_card.Stop();
+    m_watchdog.reset();
     if (m_end != End::kGone) {
         FinishLeftovers();
     }
@@ -1495,8 +1563,9 @@ int Recorder::Run() {
     for (const std::string *device : {&m_options.device, &m_options.rearDevice}) {
         struct stat st;
         if (!device->empty() && stat(device->c_str(), &st) != 0) {
-            std::fprintf(stderr, "rova-record: no camera at %s (%s): %s\n", device->c_str(),
-                         device == &m_options.device ? "--device" : "--rear-device", std::strerror(errno));
+            WriteLine(stderr, Priority::kError,
+                      "rova-record: no camera at " + *device + " (" +
+                          (device == &m_options.device ? "--device" : "--rear-device") + "): " + std::strerror(errno));
             return kExitNoCamera;
         }
     }
@@ -1504,11 +1573,11 @@ int Recorder::Run() {
     // records as the one before.
     std::string why;
     if (!ChooseSources(m_options, &m_sources, &why)) {
-        std::fprintf(stderr, "rova-record: %s\n", why.c_str());
+        WriteLine(stderr, Priority::kError, "rova-record: " + why);
         return kExitNoCamera;
     }
     if (!ChooseEncoder(m_options.encoder, &m_encoder, &why)) {
-        std::fprintf(stderr, "rova-record: %s\n", why.c_str());
+        WriteLine(stderr, Priority::kError, "rova-record: " + why);
         return kExitUsage;
     }
     for (size_t camera = 0; camera < m_sources.size(); ++camera) {
@@ -1518,8 +1587,8 @@ int Recorder::Run() {
     if (!m_options.journal.empty()) {
         m_journal = std::fopen(m_options.journal.c_str(), "a");
         if (m_journal == nullptr) {
-            std::fprintf(stderr, "rova-record: cannot open the journal %s: %s\n", m_options.journal.c_str(),
-                         std::strerror(errno));
+            WriteLine(stderr, Priority::kError,
+                      "rova-record: cannot open the journal " + m_options.journal + ": " + std::strerror(errno));
             return kExitFailed;
         }
         SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
@@ -1532,6 +1601,11 @@ int Recorder::Run() {
         g_unix_signal_add(SIGUSR2, &Recorder::OnUsr2, this),
         g_timeout_add_seconds(1, &Recorder::OnTick, this),
     };
+    if (m_service.WatchdogInterval().count() > 0) {
+        auto half = std::chrono::duration_cast<std::chrono::milliseconds>(m_service.WatchdogInterval()) / 2;
+        sources.push_back(
+            g_timeout_add(static_cast<guint>(std::max<int64_t>(1, half.count())), &Recorder::OnWatchdog, this));
+    }
     // The terminal that started it went away (an SSH session closed): a
     // stop like any other, the clip finished, rather than death with the
     // clip cut.  Left ignored when the parent ignored it (nohup).
@@ -1549,7 +1623,12 @@ int Recorder::Run() {
                                                        &Recorder::OnDuration, this);
     }
     End end = End::kStopped;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first) {
+            // The scan of a card put back runs on this thread, outside the
+            // loop that pings; on a big card that takes minutes.
+            m_service.ExtendWatchdog(kScanWatchdog);
+        }
         end = Session();
         if (end == End::kGone) {
             // Its file is on the card that went: a descriptor left open
@@ -1568,6 +1647,12 @@ int Recorder::Run() {
         m_durationSource = 0;
     }
     // (A failure was said when it came, once: Fail, CardFault.)
+    std::string failure;
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        failure = m_failure;
+    }
+    m_service.Stopping(end == End::kStopped || failure.empty() ? "stopped" : failure);
     return StatusOf(end);
 }
 

@@ -12,7 +12,12 @@
 //
 // Locks, in the only order they are taken: m_clipsMutex (the clips booked,
 // held for in-memory work only), then the Store's lock; the journal's lock
-// and g_sayMutex are innermost.
+// and the output's (output.h) are innermost.
+//
+// Under systemd (service.h) the run says READY once its first clip is
+// recording, or once it waits for a card (no card is no failed start), and
+// its STATUS at every tick; the watchdog's pings come from the card thread
+// (watchdog.h).
 //
 // A run is one or more sessions, each on one card: open and scan, record,
 // finish.  A session ends at a stop (signal, --duration), at a failure, or
@@ -51,8 +56,11 @@
 #include "clips.h"
 #include "events.h"
 #include "options.h"
+#include "output.h"
 #include "pipeline.h"
+#include "service.h"
 #include "store.h"
+#include "watchdog.h"
 
 namespace rec {
 
@@ -127,8 +135,10 @@ private:
     void FinishLeftovers();
     void KeepUnfinished(const std::string &path, uint32_t type);
     int Summary();
-    void Say(const std::string &line);
+    void Say(const std::string &line, Priority priority = Priority::kInfo);
     void Status();
+    std::string StatusText() const;
+    void SayStopping(const std::string &line);
     // A line of the journal; `ahead` when it says what is about to be done
     // to the card (it is synced before the deed, so that a power cut in
     // between leaves the line).
@@ -141,6 +151,7 @@ private:
     static gboolean OnDuration(gpointer self);
     static gboolean OnStopTimeout(gpointer self);
     static gboolean OnPollCard(gpointer self);
+    static gboolean OnWatchdog(gpointer self);
 
     const Options m_options;
     // Chosen once, before the first session (camera.h).
@@ -163,6 +174,9 @@ private:
     guint m_stopTimeout = 0;
     guint m_pollSource = 0;
     bool m_tty = false;
+    ServiceNotifier m_service;
+    // The card thread's pings, while it runs (Session).
+    std::unique_ptr<CardWatchdog> m_watchdog;
 
     // Workers enough for the syncs of a slow card (each open file's periodic
     // one and each closed file's final one can be in flight at once), and one

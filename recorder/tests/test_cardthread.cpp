@@ -1,7 +1,9 @@
 // The card thread's hand-offs: a post never waits for the card, tasks run
 // in order on the one card thread, a job's follow-up comes back to it, and
-// a stop or a drain leaves nothing in flight.
+// a stop or a drain leaves nothing in flight.  The watchdog's pings: only
+// from the card thread, and only while no file's sync hangs.
 #include "cardthread.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,6 +113,122 @@ TEST(CardThreadTest, StopRunsWhatIsInFlightAndTheTickRuns) {
     }
     EXPECT_EQ(done, 20);
     EXPECT_GE(ticks, 3);
+}
+
+// Until pred holds, or 10 s.
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(CardThreadTest, OnlyTheSyncsOnAWorkerAreTimed) {
+    CardThread card(3);
+    card.Start();
+    EXPECT_EQ(card.LongestSync(), CardThread::Clock::duration::zero());
+    Gate sweep, sync;
+    std::atomic<int> running{0};
+    card.Offload([&] { ++running; sweep.Wait(); }, nullptr);  // long by nature: not timed
+    ASSERT_TRUE(WaitFor([&] { return running == 1; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(card.LongestSync(), CardThread::Clock::duration::zero());
+    card.OffloadSync([&] { ++running; sync.Wait(); }, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return running == 2; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_GE(card.LongestSync(), 30ms);
+    sync.Open();
+    ASSERT_TRUE(WaitFor([&] { return card.LongestSync() == CardThread::Clock::duration::zero(); }));
+    sweep.Open();
+    card.Stop();
+}
+
+// The pings and the warnings of one watchdog over a card thread.
+struct Pings {
+    std::atomic<int> count{0};
+    std::mutex mutex;
+    std::vector<std::string> warnings;
+    size_t Warned() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return warnings.size();
+    }
+    std::string Last() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return warnings.empty() ? std::string() : warnings.back();
+    }
+};
+
+TEST(CardWatchdogTest, PingsOnlyWhileTheCardThreadRunsItsCheckAndNoSyncHangs) {
+    CardThread card(3);
+    card.Start();
+    Pings pings;
+    const auto limit = 50ms;
+    rec::CardWatchdog dog(
+        card, limit,
+        [&] {
+            EXPECT_TRUE(card.OnCardThread());
+            ++pings.count;
+        },
+        [&](const std::string &why) {
+            std::lock_guard<std::mutex> lock(pings.mutex);
+            pings.warnings.push_back(why);
+        });
+    auto pinged = [&](int n) { return WaitFor([&] { return pings.count == n; }); };
+
+    dog.Tick();
+    ASSERT_TRUE(pinged(1));
+
+    // The start's sweep on a worker for longer than the interval: the card
+    // is busy, not hung.
+    Gate sweep;
+    card.Offload([&] { sweep.Wait(); }, nullptr);
+    std::this_thread::sleep_for(2 * limit);
+    dog.Tick();
+    ASSERT_TRUE(pinged(2));
+
+    // An fdatasync that does not return: no ping from the check, which says
+    // why once; the pings go on once it has returned.
+    Gate fdatasync;
+    card.OffloadSync([&] { fdatasync.Wait(); }, nullptr);
+    std::this_thread::sleep_for(2 * limit);
+    for (int i = 0; i < 3; ++i) {
+        dog.Tick();
+        ASSERT_TRUE(WaitFor([&] { return pings.Warned() == 1; }));
+        std::this_thread::sleep_for(limit / 2);  // time for a check that would ping
+    }
+    EXPECT_EQ(pings.count, 2);
+    EXPECT_NE(pings.Last().find("sync has not returned"), std::string::npos) << pings.Last();
+    fdatasync.Open();
+    ASSERT_TRUE(WaitFor([&] { return card.LongestSync() == CardThread::Clock::duration::zero(); }));
+    dog.Tick();
+    ASSERT_TRUE(pinged(3));
+    EXPECT_EQ(pings.Warned(), 2u);  // and that they go on
+
+    // The card thread itself stuck in a task (a sync of its own): the check
+    // never runs, and the main loop's ticks say so once and post no more.
+    Gate task;
+    card.Post([&] { task.Wait(); });
+    dog.Tick();
+    std::this_thread::sleep_for(2 * limit);
+    dog.Tick();
+    dog.Tick();
+    EXPECT_EQ(pings.count, 3);
+    ASSERT_EQ(pings.Warned(), 3u);
+    EXPECT_NE(pings.Last().find("card thread has been in one task"), std::string::npos) << pings.Last();
+    task.Open();
+    ASSERT_TRUE(pinged(4));  // the check posted before it, once
+    std::this_thread::sleep_for(limit);
+    EXPECT_EQ(pings.count, 4);
+    dog.Tick();
+    ASSERT_TRUE(pinged(5));
+
+    sweep.Open();
+    card.Stop();  // before the watchdog goes: its checks run on the card thread
 }
 
 }  // namespace

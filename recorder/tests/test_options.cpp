@@ -1,5 +1,13 @@
-// The command line: sizes, shares and frame sizes.
+// The command line and the configuration file: sizes, shares and frame
+// sizes, the file under the command line, the shipped file.
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "options.h"
 
@@ -61,14 +69,51 @@ TEST(FrameSizeTest, Parses) {
     }
 }
 
-int Parse(std::vector<std::string> args, rec::Options *o) {
+// The command line alone: no configuration file unless one is given (this
+// machine's /etc/rova-record.conf is no business of the tests).
+int Parse(std::vector<std::string> args, rec::Options *o, const char *defaultConfig = "") {
     args.insert(args.begin(), "rova-record");
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(&a[0]);
     }
-    return rec::ParseOptions(static_cast<int>(argv.size()), argv.data(), o);
+    return rec::ParseOptions(static_cast<int>(argv.size()), argv.data(), o, defaultConfig);
 }
+
+// Parse with standard output and error captured: the status, and what was
+// printed to each.
+struct Printed {
+    int status;
+    std::string out, err;
+};
+Printed ParseQuietly(std::vector<std::string> args, rec::Options *o, const char *defaultConfig = "") {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Printed p;
+    p.status = Parse(std::move(args), o, defaultConfig);
+    p.out = testing::internal::GetCapturedStdout();
+    p.err = testing::internal::GetCapturedStderr();
+    return p;
+}
+
+// A configuration file of the test's own, removed at the end.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string &text) {
+        char name[] = "/tmp/rova_record_conf_XXXXXX";
+        int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        m_path = name;
+        FILE *f = fdopen(fd, "w");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    ~ConfigFile() { std::remove(m_path.c_str()); }
+    const std::string &Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
 
 TEST(OptionsTest, ValuesReachTheOptions) {
     rec::Options o;
@@ -151,6 +196,126 @@ TEST(OptionsTest, UsageErrorsAreRefused) {
         EXPECT_NE(err.find("number"), std::string::npos) << err;
         EXPECT_EQ(err.find("range"), std::string::npos) << err;
     }
+}
+
+TEST(ConfigFileTest, SetsOptionsAndTheCommandLineOverridesIt) {
+    ConfigFile file("# a comment\nroot = \"/mnt/card\"\nclip = 30\nkind = \"ts\"\nmin-free = \"10%\"\n"
+                    "rear = true\nverbose = true\nsize = \"640x360\"\n");
+    rec::Options o;
+    ASSERT_EQ(Parse({"--config", file.Path(), "--clip", "5", "--root", "/mnt/sd"}, &o), -1);
+    EXPECT_EQ(o.root, "/mnt/sd");  // the command line wins
+    EXPECT_DOUBLE_EQ(o.clipSeconds, 5);
+    EXPECT_EQ(o.kind, "TS");  // the file's values go through the same checks and transforms
+    EXPECT_TRUE(o.minFree.percent);
+    EXPECT_DOUBLE_EQ(o.minFree.value, 10);
+    EXPECT_TRUE(o.rear);
+    EXPECT_EQ(o.logLevel, 1);
+    EXPECT_EQ(o.width, 640);
+    // A switch the file turns on, the command line turns off.
+    rec::Options off;
+    ASSERT_EQ(Parse({"--config", file.Path(), "--rear=false"}, &off), -1);
+    EXPECT_FALSE(off.rear);
+    EXPECT_EQ(off.root, "/mnt/card");
+    // The default file is read when it is there, and only then.
+    rec::Options byDefault;
+    ASSERT_EQ(Parse({}, &byDefault, file.Path().c_str()), -1);
+    EXPECT_EQ(byDefault.root, "/mnt/card");
+    rec::Options none;
+    EXPECT_EQ(ParseQuietly({}, &none, "/nonexistent/rova-record.conf").status, 2);  // no root anywhere
+    ASSERT_EQ(Parse({"--root", "/mnt/sd"}, &none, "/nonexistent/rova-record.conf"), -1);
+}
+
+TEST(ConfigFileTest, ARefusedFileIsAUsageError) {
+    struct Case {
+        const char *text;  // nullptr: the file named does not exist
+        const char *said;  // in the message
+    };
+    const Case cases[] = {
+        {nullptr, "rova_no_such.conf"},
+        {"root = \"/mnt/card\"\nmin-fre = \"10%\"\n", "min-fre"},  // misspelt: never silently a default
+        {"root = \"/mnt/card\"\nclip = 0\n", "clip"},
+        {"root = \"/mnt/card\"\nkind = \"AVI\"\n", "AVI"},
+        {"root = \"/mnt/card\"\nfps = abc\n", "abc"},
+        {"root = \"/mnt/card\"\n[recorder]\nclip = 3\n", "recorder"},  // no sections
+    };
+    for (const Case &c : cases) {
+        std::unique_ptr<ConfigFile> file;
+        std::string path = "/tmp/rova_no_such.conf";
+        if (c.text != nullptr) {
+            file = std::make_unique<ConfigFile>(c.text);
+            path = file->Path();
+        }
+        rec::Options o;
+        Printed p = ParseQuietly({"--config", path}, &o);
+        EXPECT_EQ(p.status, 2) << (c.text ? c.text : path);
+        EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
+    }
+}
+
+// The options --help lists by their long names, but the help, the version
+// and the file itself.
+std::set<std::string> HelpOptions() {
+    rec::Options o;
+    Printed help = ParseQuietly({"--help"}, &o);
+    EXPECT_EQ(help.status, 0);
+    std::set<std::string> names;
+    std::regex option(R"(^\s+(?:-\w,\s?)?--([a-z][a-z0-9-]*))");
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, option)) {
+            names.insert(m[1]);
+        }
+    }
+    for (const char *own : {"help", "version", "config"}) {
+        EXPECT_EQ(names.erase(own), 1u) << own;
+    }
+    return names;
+}
+
+// debian/rova-record.conf, installed as /etc/rova-record.conf, names every
+// option, and each of its lines is one rova-record accepts: the file cannot
+// drift from the options.
+TEST(ConfigFileTest, TheShippedFileNamesEveryOptionAndEachLineParses) {
+    std::ifstream shipped(ROVA_RECORD_CONF);
+    ASSERT_TRUE(shipped) << ROVA_RECORD_CONF;
+    const std::set<std::string> options = HelpOptions();
+    ASSERT_GT(options.size(), 25u);
+    // Options of parts of the recorder that are not in this build yet, whose
+    // lines the file already holds, commented out.
+    const std::set<std::string> pending = {"source", "encoder", "control-socket", "socket-mode", "socket-group"};
+    // "name = value" and "# name = value": a setting, or one commented out.
+    std::regex setting(R"(^(?:#\s*)?([a-z][a-z0-9-]*)\s*=\s*(.+)$)");
+    std::set<std::string> named;
+    std::string uncommented;
+    for (std::string line; std::getline(shipped, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, setting)) {
+            EXPECT_TRUE(line.empty() || line[0] == '#') << "neither a setting nor a comment: " << line;
+            continue;
+        }
+        const std::string name = m[1];
+        EXPECT_TRUE(named.insert(name).second) << name << " twice";
+        if (options.count(name) == 0) {
+            EXPECT_EQ(pending.count(name), 1u) << name << " is no option of rova-record";
+            continue;
+        }
+        uncommented += name + " = " + std::string(m[2]) + "\n";
+        // Each line on its own, so that a refusal names it.
+        ConfigFile one("root = \"/mnt/card\"\n" + (name == "root" ? std::string() : name + " = " + std::string(m[2]) + "\n"));
+        rec::Options o;
+        Printed p = ParseQuietly({"--config", one.Path()}, &o);
+        EXPECT_EQ(p.status, -1) << line << "\n" << p.err;
+    }
+    for (const std::string &name : options) {
+        EXPECT_EQ(named.count(name), 1u) << "--" << name << " is not in " << ROVA_RECORD_CONF;
+    }
+    // And all of them at once: the file with every comment taken away.
+    ConfigFile all(uncommented);
+    rec::Options o;
+    Printed p = ParseQuietly({"--config", all.Path()}, &o);
+    EXPECT_EQ(p.status, -1) << p.err;
+    EXPECT_EQ(o.root, "/mnt/card");
 }
 
 }  // namespace

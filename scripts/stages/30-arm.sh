@@ -39,13 +39,13 @@ esac
 # sysroot and its compiler's own), the checkout's, the build's, GoogleTest's
 # sources and CLI11; the recorder's GStreamer files (its pipeline, its choice
 # of camera and that choice's tests) also the armhf GLib and GStreamer
-# headers.  Nothing of the host's architecture, and none of the
-# multiarch C library's headers.
+# headers, and libsystemd's (sd-daemon.h, of every architecture).  Nothing
+# of the host's architecture, and none of the multiarch C library's headers.
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
   /usr/src/googletest /usr/include/CLI \
   -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera)|tests/CMakeFiles/test_recorder_camera)\.dir/' \
   /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
-  /usr/lib/arm-linux-gnueabihf/glib-2.0/include
+  /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
 work=$(mktemp -d /tmp/rova_arm_XXXXXX)
