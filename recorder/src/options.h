@@ -53,6 +53,13 @@ struct Options {
     // --max-bytes); by default it must be a mounted card.
     bool systemDisk = false;
     int logLevel = 3;
+    // The control socket (control.h); empty: none.  Given (on the command
+    // line or in a configuration file), a socket that cannot be served
+    // refuses the start; the default is served when it can be.
+    std::string controlSocket = "/run/rova-record/control.sock";
+    bool controlSocketGiven = false;
+    unsigned socketMode = 0660;
+    std::string socketGroup;  // empty: the process's group
 };
 
 // Parses the command line.  Returns -1 to go on, otherwise the exit status
