@@ -6,7 +6,7 @@ if(ROVA_BUILD_TOOLS)
   find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(rovactl_cases
     init list_text list_json new derived_paths oldest bad_input trailing_slash
-    reading_needs_the_tree version read_only_card log_level loop_short
+    reading_needs_the_tree version read_only_card log_level loop_short control_client
     loop_refuses_recordings loop_event_quota loop_never_overwrites
     loop_interrupted past_list_limit loop_stays_within_limit card_in_use
     installed_finds_library)

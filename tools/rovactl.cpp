@@ -10,6 +10,8 @@
 //   rovactl --root DIR trim [--free SIZE] [--events] [--photos] [--yes]
 //   rovactl --root DIR loop [--clips N] [--keep N] [--keep-events N]
 //                           [--clip-size BYTES]
+//   rovactl event|photo|stop [--socket PATH]
+//   rovactl status [--json] [--socket PATH]
 //   rovactl --version
 //
 // Every subcommand checks the root itself, initialises the module on it,
@@ -18,7 +20,8 @@
 // without recordings) reach it on a root without one; the subcommands that
 // only read need the tree to be there and create nothing.  Library log
 // lines go to standard error, followed by rovactl's own account of what
-// went wrong.
+// went wrong.  event, photo, status and stop are the client of a running
+// rova-record's control socket, and need no root.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "rovactl.h"
+#include "rovactl_control.h"
 #include "rovactl_trim.h"
 
 namespace rovactl {
@@ -307,10 +311,12 @@ int Main(int argc, char **argv) {
     std::string givenRoot;
     bool verbose = false;
     uint32_t logLevel = 3;
-    app.add_option("--root", givenRoot,
-                   "Root directory of the recordings; init and loop create it and its tree when missing, the other "
-                   "subcommands only read an existing tree")
-        ->required();
+    // Required by every subcommand but the control socket's (checked after
+    // the parse, in CLI11's words).
+    CLI::Option *rootOpt = app.add_option(
+        "--root", givenRoot,
+        "Root directory of the recordings; init and loop create it and its tree when missing, the other "
+        "subcommands only read an existing tree (event, photo, status and stop take none)");
     app.add_flag("-v,--verbose", verbose, "Print the library's detail lines (log level 1)");
     CLI::Option *levelOpt =
         app.add_option("--log-level", logLevel, "Library log level: 1 detail, 3 failures (default), 4+ silent");
@@ -367,6 +373,30 @@ int Main(int argc, char **argv) {
     trim->add_flag("--photos", trimOptions.photos, "Photos may go too, oldest first among the rest");
     trim->add_flag("-y,--yes", trimOptions.yes, "Delete without asking");
 
+    // The control socket's client (rovactl_control.h).
+    struct Control {
+        CLI::App *app;
+        ControlRequest request;
+    };
+    std::string socketPath = kDefaultControlSocket;
+    bool statusJson = false;
+    std::vector<Control> controls = {
+        {app.add_subcommand("event", "Mark an event in a running rova-record (as its SIGUSR1), through its control "
+                                     "socket"),
+         ControlRequest::kEvent},
+        {app.add_subcommand("photo", "Have a running rova-record take a photo (as its SIGUSR2)"),
+         ControlRequest::kPhoto},
+        {app.add_subcommand("status", "Print the state of a running rova-record: clips, free space, events, photos, "
+                                      "last error"),
+         ControlRequest::kStatus},
+        {app.add_subcommand("stop", "Stop a running rova-record (as its SIGTERM): it finishes its last clip"),
+         ControlRequest::kStop},
+    };
+    for (const Control &c : controls) {
+        c.app->add_option("--socket", socketPath, "rova-record's control socket")->capture_default_str();
+    }
+    controls[2].app->add_flag("--json", statusJson, "Print the JSON object as rova-record serves it");
+
     // rovactl.h's statuses; the manual page's EXIT STATUS and FILES
     // sections (help2man.cmake).  After the subcommands, which would take
     // it for their own help.
@@ -379,15 +409,28 @@ int Main(int argc, char **argv) {
         "  3     trim was not confirmed (no --yes, and no 'y' at the question): nothing was deleted\n"
         "  6     another program holds the card's lock (rova-record, rovactl init, loop or trim): nothing was\n"
         "        touched\n"
+        "  7     event, photo, status, stop: no rova-record answers on the control socket (none runs, it has no\n"
+        "        socket there, or the socket's mode and group keep this user out); 1 when it refused\n"
         "  130, 143  loop was stopped by SIGINT or SIGTERM\n"
         "\n"
         "Files:\n"
-        "  ROOT/rova.lock  the card's lock, held by init, loop and trim (flock; the holder's pid is written in it); stays on the card\n");
+        "  ROOT/rova.lock  the card's lock, held by init, loop and trim (flock; the holder's pid is written in it); stays on the card\n"
+        "  /run/rova-record/control.sock  rova-record's control socket (its --control-socket), the default of --socket\n");
 
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        return ReportParseError(app, e, {init, list, create, oldest, related, emr, type, loop, trim});
+        return ReportParseError(app, e,
+                                {init, list, create, oldest, related, emr, type, loop, trim, controls[0].app,
+                                 controls[1].app, controls[2].app, controls[3].app});
+    }
+    for (const Control &c : controls) {
+        if (c.app->parsed()) {
+            return RunControl(c.request, socketPath, statusJson);
+        }
+    }
+    if (rootOpt->count() == 0) {
+        return app.exit(CLI::RequiredError("--root")) == 0 ? 0 : kExitUsage;
     }
 
     std::string root;

@@ -105,6 +105,19 @@ CLI::Validator NumberValidator() {
         "NUMBER");
 }
 
+// An octal file mode of the socket, 0 to 0777 ("0660", "660").
+CLI::Validator ModeValidator() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            char *end = nullptr;
+            unsigned long mode = std::strtoul(text.c_str(), &end, 8);
+            return text.empty() || *end != '\0' || !std::isdigit(static_cast<unsigned char>(text[0])) || mode > 0777
+                       ? "'" + text + "' is not an octal mode (0 to 0777, e.g. 0660)"
+                       : std::string();
+        },
+        "MODE");
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
@@ -116,6 +129,7 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     std::string maxBytes;
     std::string quota;
     std::string photoQuota;
+    std::string socketMode;
     app.add_option("--root", o->root, "card root directory (absolute; ASCII letters, digits, '/', '.', '_')")
         ->required();
     app.add_option("--source", o->source,
@@ -170,6 +184,14 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(NumberValidator())->check(CLI::Range(0, 9));
+    CLI::Option *control = app.add_option(
+        "--control-socket", o->controlSocket,
+        "Unix socket of the control API (HTTP with JSON: POST /event, /photo, /stop; GET /status); '' turns it "
+        "off (default /run/rova-record/control.sock, served when it can be)");
+    app.add_option("--socket-mode", socketMode, "file mode of the control socket, octal (default 0660)")
+        ->check(ModeValidator());
+    app.add_option("--socket-group", o->socketGroup,
+                   "group of the control socket, a name or number (default: the process's group)");
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
     // Every option above may be set in the file too, by its long name
     // ("min-free = \"10%\"", "rear = true"), as CLI11 reads and writes it;
@@ -196,13 +218,19 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
         "\n"
         "Files:\n"
         "  /etc/rova-record.conf  the configuration file (--config), every option by its long name\n"
-        "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n");
+        "  ROOT/rova.lock  the card's lock, held while recording (flock; the holder's pid is written in it); stays on the card\n"
+        "  /run/rova-record/control.sock  the control socket (--control-socket), removed at exit; beside it\n"
+        "        control.sock.lock, held while it is served (flock; the holder's pid is written in it)\n");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         // CLI11's own codes (105, 106, 109...) mean nothing to a script:
         // every refusal of the command line is 2 (--help, --version: 0).
         return app.exit(e) == 0 ? 0 : 2;
+    }
+    o->controlSocketGiven = control->count() > 0;
+    if (!socketMode.empty()) {
+        o->socketMode = static_cast<unsigned>(std::strtoul(socketMode.c_str(), nullptr, 8));
     }
     // "/mnt/sd/" would give "/mnt/sd//Movie/..." in every path.
     while (o->root.size() > 1 && o->root.back() == '/') {

@@ -56,6 +56,13 @@ struct Options {
     // --max-bytes); by default it must be a mounted card.
     bool systemDisk = false;
     int logLevel = 3;
+    // The control socket (control.h); empty: none.  Given (on the command
+    // line or in a configuration file), a socket that cannot be served
+    // refuses the start; the default is served when it can be.
+    std::string controlSocket = "/run/rova-record/control.sock";
+    bool controlSocketGiven = false;
+    unsigned socketMode = 0660;
+    std::string socketGroup;  // empty: the process's group
 };
 
 // The configuration file read when --config does not name one (and it is

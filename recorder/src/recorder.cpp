@@ -68,6 +68,7 @@ std::string FileHash(const std::string &path) {
 }  // namespace
 
 Recorder::~Recorder() {
+    m_control.reset();  // its threads call in
     SetTestPauseAnnounce(nullptr);
     if (m_journal != nullptr) {
         std::fclose(m_journal);
@@ -113,6 +114,7 @@ void Recorder::Fail(const std::string &message) {
         {
             std::lock_guard<std::mutex> lock(m_failureMutex);
             m_failure = message;
+            m_lastError = message;
         }
         End running = End::kRunning;
         m_end.compare_exchange_strong(running, End::kFailed);
@@ -177,6 +179,7 @@ void Recorder::CardFault(End end, const std::string &why) {
     {
         std::lock_guard<std::mutex> lock(m_failureMutex);
         m_failure = message;
+        m_lastError = message;
     }
     // A card gone while the run waits for the next one is a warning; every
     // other fault ends the run.
@@ -454,7 +457,12 @@ std::string Recorder::TakePath(int stream, unsigned fragment) {
             });
         }
     }
-    return it->second.paths[static_cast<size_t>(stream)];
+    const std::string &path = it->second.paths[static_cast<size_t>(stream)];
+    if (stream == 0 && path != "/dev/null") {
+        std::lock_guard<std::mutex> now(m_clipNowMutex);
+        m_clipNow = path;
+    }
+    return path;
 }
 
 // A name no file has had, made without touching the card (the muxer's sink
@@ -1273,6 +1281,114 @@ gboolean Recorder::OnUsr2(gpointer self) {
     return G_SOURCE_CONTINUE;
 }
 
+// The control socket, before anything on the card is touched.  A socket
+// that was asked for (--control-socket, on the command line or in the
+// configuration file) and cannot be served refuses the start; the default
+// is served when it can be, and otherwise said once: a dashcam that records
+// without it serves better than one that does not record.
+bool Recorder::StartControl() {
+    if (m_options.controlSocket.empty()) {
+        return true;
+    }
+    ControlSocketOptions socket;
+    socket.path = m_options.controlSocket;
+    socket.mode = static_cast<mode_t>(m_options.socketMode);
+    socket.group = m_options.socketGroup;
+    ControlTarget &target = *this;  // (a private base: converted here)
+    auto server = std::make_unique<ControlServer>(target);
+    std::string error;
+    if (server->Start(socket, &error)) {
+        m_control = std::move(server);
+        Say("control socket " + socket.path);
+        return true;
+    }
+    std::fprintf(stderr, "rova-record: %s%s\n", error.c_str(),
+                 m_options.controlSocketGiven ? ""
+                                              : "; recording without a control socket (--control-socket PATH names "
+                                                "another, '' turns it off)");
+    return !m_options.controlSocketGiven;
+}
+
+// The control socket's threads from here to Snapshot: they read atomics and
+// post to the main loop, as the signals do; nothing waits for the card.
+const char *Recorder::StateName() const {
+    if (m_waiting) {
+        return "waiting-for-card";
+    }
+    if (m_stopping || m_quit) {
+        return "stopping";
+    }
+    return m_playing ? "recording" : "starting";
+}
+
+ControlTarget::Reply Recorder::Event() {
+    const std::string state = StateName();
+    if (state == "waiting-for-card") {
+        return {503, "no card: waiting for a card at " + m_options.root, 0};
+    }
+    if (state == "stopping") {
+        return {409, "the recording is stopping", 0};
+    }
+    if (m_options.park) {
+        return {409, "parking clips have no event copies", 0};
+    }
+    // While starting, the event is of the recording about to begin (as a
+    // SIGUSR1 then is): it runs once the main loop does.
+    const uint64_t number = ++m_eventsAsked;
+    Defer([](Recorder *r) { r->MarkEvent("control socket"); });
+    return {200, "", number};
+}
+
+ControlTarget::Reply Recorder::Photo() {
+    const std::string state = StateName();
+    if (state == "waiting-for-card") {
+        return {503, "no card: waiting for a card at " + m_options.root, 0};
+    }
+    if (state == "starting") {
+        return {503, "no frame yet: the recording is starting", 0};
+    }
+    if (state == "stopping") {
+        return {409, "the recording is stopping", 0};
+    }
+    const uint64_t number = ++m_photosAsked;
+    Defer([](Recorder *r) { r->TakePhoto(); });
+    return {200, "", number};
+}
+
+ControlTarget::Reply Recorder::Stop() {
+    // As SIGTERM: OnSignal on the main loop, whatever the state (it also
+    // ends a wait for a card).
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+            (void)OnSignal(self);
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    return {200, "", 0};
+}
+
+ControlStatus Recorder::Snapshot() {
+    ControlStatus s;
+    s.state = StateName();
+    s.root = m_options.root;
+    {
+        std::lock_guard<std::mutex> lock(m_clipNowMutex);
+        s.clip = m_clipNow;
+    }
+    s.clips = m_clipsDone;
+    s.bytes = m_bytesDone;
+    s.deleted = m_deleted;
+    s.freeBytes = m_lastFree;
+    s.events = m_events;
+    s.photos = m_photos;
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        s.lastError = m_lastError;
+    }
+    return s;
+}
+
 gboolean Recorder::OnTick(gpointer self) {
     static_cast<Recorder *>(self)->Status();
     return G_SOURCE_CONTINUE;
@@ -1325,6 +1441,10 @@ gboolean Recorder::OnPollCard(gpointer self) {
 
 void Recorder::ResetSession() {
     ++m_session;
+    {
+        std::lock_guard<std::mutex> lock(m_clipNowMutex);
+        m_clipNow.clear();
+    }
     m_failed = false;
     m_stopping = false;
     m_end = End::kRunning;
@@ -1593,6 +1713,9 @@ int Recorder::Run() {
         }
         SetTestPauseAnnounce([this](const std::string &line) { Journal(line); });
     }
+    if (!StartControl()) {
+        return kExitFailed;
+    }
     m_loop = g_main_loop_new(nullptr, FALSE);
     std::vector<guint> sources = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
@@ -1646,6 +1769,7 @@ int Recorder::Run() {
         g_source_remove(m_durationSource);
         m_durationSource = 0;
     }
+    m_control.reset();  // the socket goes
     // (A failure was said when it came, once: Fail, CardFault.)
     std::string failure;
     {

@@ -54,6 +54,7 @@
 #include "camera.h"
 #include "cardthread.h"
 #include "clips.h"
+#include "control.h"
 #include "events.h"
 #include "options.h"
 #include "output.h"
@@ -77,7 +78,9 @@ enum ExitStatus : int {
     kExitNoCamera = 7,   // no camera found, or the one named is missing or unusable (camera.h)
 };
 
-class Recorder {
+// The control socket's requests (control.h) are the ControlTarget calls,
+// made on the server's threads.
+class Recorder : private ControlTarget {
 public:
     explicit Recorder(const Options &options) : m_options(options) {}
     ~Recorder();
@@ -152,6 +155,13 @@ private:
     static gboolean OnStopTimeout(gpointer self);
     static gboolean OnPollCard(gpointer self);
     static gboolean OnWatchdog(gpointer self);
+    // The control socket's threads.
+    bool StartControl();
+    const char *StateName() const;
+    Reply Event() override;
+    Reply Photo() override;
+    Reply Stop() override;
+    ControlStatus Snapshot() override;
 
     const Options m_options;
     // Chosen once, before the first session (camera.h).
@@ -167,8 +177,9 @@ private:
     CardWatch m_watch;
     rova_apps::CardLock m_cardLock{"rova-record"};
     GMainLoop *m_loop = nullptr;
-    bool m_waiting = false;    // in WaitForCard (main loop only)
-    bool m_quit = false;       // a stop signal or the duration: no further session
+    // Written by the main loop; the control socket reads them.
+    std::atomic<bool> m_waiting{false};  // in WaitForCard
+    std::atomic<bool> m_quit{false};     // a stop signal or the duration: no further session
     std::atomic<unsigned> m_session{0};  // sessions started, to match deferred stops
     guint m_durationSource = 0;
     guint m_stopTimeout = 0;
@@ -226,16 +237,26 @@ private:
     std::atomic<End> m_end{End::kRunning};
     std::mutex m_failureMutex;
     std::string m_failure;  // the first failure or fault (m_failureMutex)
+    std::string m_lastError;  // the run's last failure or fault, kept across sessions (m_failureMutex)
     // Written by the card thread; the status line reads them on the main
     // loop.
     std::atomic<uint32_t> m_clipsDone{0};
-    uint64_t m_bytesDone = 0;
+    std::atomic<uint64_t> m_bytesDone{0};
     std::atomic<uint32_t> m_deleted{0};
     uint64_t m_deletedBytes = 0;
     std::atomic<uint32_t> m_events{0};
     uint32_t m_eventsSkipped = 0;
     std::atomic<uint32_t> m_photos{0};
     std::atomic<uint64_t> m_lastFree{0};
+    // The control socket: requests numbered as they are taken, and the
+    // main stream's clip being written (m_clipNowMutex, held for the copy
+    // only: a streaming thread sets it).
+    std::atomic<uint64_t> m_eventsAsked{0};
+    std::atomic<uint64_t> m_photosAsked{0};
+    std::mutex m_clipNowMutex;
+    std::string m_clipNow;
+    // Last, so that it stops first: its threads call into the members above.
+    std::unique_ptr<ControlServer> m_control;
 };
 
 }  // namespace rec

@@ -166,6 +166,30 @@ TEST(OptionsTest, SourceAndEncoder) {
     }
 }
 
+// The default socket is served when it can be; one that was given (even
+// '', none) is the user's word.
+TEST(OptionsTest, ControlSocket) {
+    rec::Options plain;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd"}, &plain), -1);
+    EXPECT_EQ(plain.controlSocket, "/run/rova-record/control.sock");
+    EXPECT_FALSE(plain.controlSocketGiven);
+    EXPECT_EQ(plain.socketMode, 0660u);
+    EXPECT_EQ(plain.socketGroup, "");
+    rec::Options off;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--control-socket", ""}, &off), -1);
+    EXPECT_EQ(off.controlSocket, "");
+    EXPECT_TRUE(off.controlSocketGiven);
+    rec::Options given;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--control-socket", "/run/x/c.sock", "--socket-mode", "640",
+                     "--socket-group", "video"},
+                    &given),
+              -1);
+    EXPECT_EQ(given.controlSocket, "/run/x/c.sock");
+    EXPECT_TRUE(given.controlSocketGiven);
+    EXPECT_EQ(given.socketMode, 0640u);  // octal, with or without its leading 0
+    EXPECT_EQ(given.socketGroup, "video");
+}
+
 TEST(OptionsTest, UsageErrorsAreRefused) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {},  // --root is required
@@ -174,6 +198,9 @@ TEST(OptionsTest, UsageErrorsAreRefused) {
              {"--root", "/mnt/sd", "--min-free", "lots"},
              {"--root", "/mnt/sd", "--size", "big"},
              {"--root", "/mnt/sd", "--clip", "0"},
+             {"--root", "/mnt/sd", "--socket-mode", "0999"},
+             {"--root", "/mnt/sd", "--socket-mode", "01000"},
+             {"--root", "/mnt/sd", "--socket-mode", "rw"},
              {"--root", "/mnt/sd", "--frobnicate"}}) {
         rec::Options o;
         testing::internal::CaptureStderr();

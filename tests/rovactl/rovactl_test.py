@@ -764,6 +764,83 @@ class RovactlTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"rovactl {version}\n", ""))
         self.assertFalse(os.path.lexists(self.root))
 
+    def test_control_client(self):
+        # event, photo, status and stop need no root; what the socket
+        # answers, or that nothing does, is said with the socket's path.
+        import http.server
+        import socket
+        import socketserver
+        import threading
+
+        sock = self.tmp + "/control.sock"
+
+        def control(*args):
+            return run(*args, "--socket", sock)
+
+        r = control("status")
+        self.assertEqual((r.returncode, r.stdout), (7, ""))
+        self.assertIn(f"rovactl: no rova-record answers on {sock}: No such file or directory", r.stderr)
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)  # bound, listening to nothing
+        dead.bind(sock)
+        r = control("event")
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertIn(f"rovactl: no rova-record answers on {sock}: Connection refused", r.stderr)
+        dead.close()
+        os.unlink(sock)
+
+        status = {"state": "recording", "root": "/mnt/sd", "clip": "/mnt/sd/Movie/2024_01_02_030405_00.MP4",
+                  "clips": 12, "bytes": 3 << 20, "deleted": 2, "free_bytes": 5 << 30, "events": 1, "photos": 0,
+                  "last_error": None}
+        answers = {("GET", "/status"): (200, json.dumps(status) + "\n"),
+                   ("POST", "/event"): (409, '{"ok":false,"error":"the recording is stopping"}'),
+                   ("POST", "/photo"): (200, "not json"),
+                   ("POST", "/stop"): (200, '{"ok":true,"state":"stopping"}')}
+        asked = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def answer(self):
+                asked.append((self.command, self.path))
+                code, body = answers[(self.command, self.path)]
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body.encode())
+
+            do_GET = do_POST = answer
+
+            def log_message(self, *args):
+                pass
+
+        server = socketserver.UnixStreamServer(sock, Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        r = control("status", "--json")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, json.dumps(status) + "\n", ""))
+        r = control("status")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            "state:       recording", "root:        /mnt/sd",
+            "clip:        /mnt/sd/Movie/2024_01_02_030405_00.MP4", "clips:       12 (3.0 MiB)",
+            "deleted:     2", "free space:  5.0 GiB", "events:      1", "photos:      0", "last error:  none"])
+        r = control("event")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn("rovactl: rova-record refused the event: the recording is stopping (HTTP 409)", r.stderr)
+        r = control("photo")
+        self.assertEqual((r.returncode, r.stdout), (1, ""))
+        self.assertIn(f"rovactl: POST /photo on {sock}: HTTP 200, and no JSON object in the answer", r.stderr)
+        r = control("stop")
+        self.assertEqual((r.returncode, r.stdout), (0, "stopping: rova-record finishes its last clip\n"))
+        self.assertEqual(asked, [("GET", "/status"), ("GET", "/status"), ("POST", "/event"), ("POST", "/photo"),
+                                 ("POST", "/stop")])
+        # The card's subcommands still require their root.
+        r = run("list")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("--root is required", r.stderr)
+
     def test_installed_finds_library(self):
         # An installed rovactl loads the library of its own prefix, with no
         # LD_LIBRARY_PATH.
