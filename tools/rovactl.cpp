@@ -301,6 +301,9 @@ int Main(int argc, char **argv) {
     CLI::App app{"rovactl: recording-file manager of a camera recorder"};
     // Answered while parsing, before --root and a subcommand are required.
     app.set_version_flag("--version", std::string("rovactl ") + ROVACTL_VERSION);
+    // Every option's default in --help and the manual page (subcommands
+    // take the setting from here when they are made).
+    app.option_defaults()->always_capture_default();
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the subcommand
 
@@ -361,7 +364,7 @@ int Main(int argc, char **argv) {
         "trim", "Delete the oldest loop clips with their counterparts until the card is within the list's limit "
                 "(and --free): says how many and asks first");
     trim->add_option("--free", trimOptions.freeBytes,
-                     "Also delete until this much is free, e.g. 2G or 500M (K, M, G: powers of 1024)")
+                     "Also delete until this much is free, e.g. 2G or 500M (K, M, G: powers of 1024; 0: no such target)")
         ->transform(CLI::AsSizeValue(false));
     trim->add_flag("--events", trimOptions.events, "Event clips may go too, oldest first among the rest");
     trim->add_flag("--photos", trimOptions.photos, "Photos may go too, oldest first among the rest");
