@@ -19,4 +19,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/arm-linux-gnueabihf.cmake)
 # The ARM1176's instruction set, whatever the compiler's default.
 set(CMAKE_C_FLAGS_INIT "-march=armv6 -marm")
 set(CMAKE_CXX_FLAGS_INIT "${CMAKE_CXX_FLAGS_INIT} -march=armv6 -marm")
+# ARMv6 has no 64-bit exclusive load and store (ldrexd arrived with ARMv6K),
+# so a 64-bit std::atomic (the stress test's counters) is a libatomic call.
+# As needed: the library itself needs none and stays libc-only.
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-Wl,--push-state,--as-needed -latomic -Wl,--pop-state")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-cpu;${ROVA_ARM_CPU};-L;${ROVA_ARM_SYSROOT};-E;LD_LIBRARY_PATH=${ROVA_ARM_SYSROOT}/lib)
