@@ -323,7 +323,7 @@ int Main(int argc, char **argv) {
     std::vector<std::string> listTypes;
     bool json = false;
     CLI::App *list = app.add_subcommand("list", "Scan and print index, type and path, newest first");
-    list->add_option("TYPE", listTypes, "Types to scan (all by default)")->check(TypeValidator());
+    list->add_option("TYPE", listTypes, "Types to scan (all by default)")->default_str("")->check(TypeValidator());
     list->add_flag("--json", json, "Print one JSON array");
 
     std::string newType;
@@ -334,7 +334,7 @@ int Main(int argc, char **argv) {
 
     std::vector<std::string> oldestTypes;
     CLI::App *oldest = app.add_subcommand("oldest", "Scan the types and print their oldest file");
-    oldest->add_option("TYPE", oldestTypes, "Types to scan and search")->required()->check(TypeValidator());
+    oldest->add_option("TYPE", oldestTypes, "Types to scan and search")->default_str("")->required()->check(TypeValidator());
 
     std::string relPath;
     std::string relType;
