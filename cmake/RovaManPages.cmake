@@ -19,9 +19,11 @@ if(ROVA_BUILD_MANPAGES)
   include(GNUInstallDirs)
   set(ROVA_HELP2MAN_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/help2man.cmake)
 
-  # rova_man_page(<target> <install component>): <build>/man/<target>.1,
-  # installed under man1 with the program.
-  function(rova_man_page target component)
+  # rova_man_page(<target> <install component> <include file>):
+  # <build>/man/<target>.1, installed under man1 with the program.  The
+  # include file holds the sections --help does not print (SIGNALS,
+  # ENVIRONMENT, more FILES, EXAMPLES) in help2man's format.
+  function(rova_man_page target component include)
     set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
     add_custom_command(OUTPUT ${page}
       COMMAND ${CMAKE_COMMAND}
@@ -31,8 +33,9 @@ if(ROVA_BUILD_MANPAGES)
               -DNAME=${target}
               -DVERSION=${PROJECT_VERSION}
               -DOUTPUT=${page}
+              -DINCLUDE=${include}
               -P ${ROVA_HELP2MAN_SCRIPT}
-      DEPENDS ${target} ${ROVA_HELP2MAN_SCRIPT}
+      DEPENDS ${target} ${ROVA_HELP2MAN_SCRIPT} ${include}
       COMMENT "Manual page ${target}.1 from ${target} --help"
       VERBATIM)
     add_custom_target(${target}_man ALL DEPENDS ${page})
@@ -41,10 +44,10 @@ if(ROVA_BUILD_MANPAGES)
 
   function(rova_man_pages)
     if(TARGET rovactl)
-      rova_man_page(rovactl tools)
+      rova_man_page(rovactl tools ${PROJECT_SOURCE_DIR}/tools/rovactl.h2m)
     endif()
     if(TARGET rova-record)
-      rova_man_page(rova-record recorder)
+      rova_man_page(rova-record recorder ${PROJECT_SOURCE_DIR}/recorder/rova-record.h2m)
     endif()
   endfunction()
   # At the end of the top directory, so that a program's directory added

@@ -1,11 +1,12 @@
 # cmake -DHELP2MAN=... -DEMULATOR=... -DPROGRAM=... -DNAME=... -DVERSION=...
-#       -DOUTPUT=... -P help2man.cmake
+#       -DOUTPUT=... [-DINCLUDE=...] -P help2man.cmake
 #
 # Writes the manual page of PROGRAM with help2man.  help2man names the page
 # after the program it runs, so it runs a small wrapper called NAME that
 # starts PROGRAM (under EMULATOR, for a cross build).  The one-line
 # description of the NAME section is the program's own: the first line of
-# its --help, "<name>: <description>".
+# its --help, "<name>: <description>".  INCLUDE, when given, is a help2man
+# include file with the sections --help does not print.
 foreach(var HELP2MAN PROGRAM NAME VERSION OUTPUT)
   if(NOT ${var})
     message(FATAL_ERROR "help2man.cmake: ${var} is not set")
@@ -39,6 +40,9 @@ set(description "${CMAKE_MATCH_1}")
 # one's own --help (its arguments and options) goes into a SUBCOMMANDS
 # section, as the program prints it.
 set(include_args "")
+if(INCLUDE)
+  list(APPEND include_args --include=${INCLUDE})
+endif()
 string(FIND "${help}" "\nSubcommands:\n" at)
 if(NOT at EQUAL -1)
   math(EXPR at "${at} + 14")
@@ -64,7 +68,7 @@ if(NOT at EQUAL -1)
     string(APPEND roff ".SS \"${NAME} ${sub}\"\n.nf\n${text}\n.fi\n")
   endforeach()
   file(WRITE ${stage}/subcommands.h2m "${roff}")
-  set(include_args --include=${stage}/subcommands.h2m)
+  list(APPEND include_args --include=${stage}/subcommands.h2m)
 endif()
 
 execute_process(COMMAND ${HELP2MAN} --no-info --no-discard-stderr

@@ -305,6 +305,9 @@ int Main(int argc, char **argv) {
     CLI::App app{"rovactl: recording-file manager of a camera recorder"};
     // Answered while parsing, before --root and a subcommand are required.
     app.set_version_flag("--version", std::string("rovactl ") + ROVACTL_VERSION);
+    // Every option's default in --help and the manual page (subcommands
+    // take the setting from here when they are made).
+    app.option_defaults()->always_capture_default();
     app.require_subcommand(1);
     app.fallthrough();  // global options may also follow the subcommand
 
@@ -326,7 +329,7 @@ int Main(int argc, char **argv) {
     std::vector<std::string> listTypes;
     bool json = false;
     CLI::App *list = app.add_subcommand("list", "Scan and print index, type and path, newest first");
-    list->add_option("TYPE", listTypes, "Types to scan (all by default)")->check(TypeValidator());
+    list->add_option("TYPE", listTypes, "Types to scan (all by default)")->default_str("")->check(TypeValidator());
     list->add_flag("--json", json, "Print one JSON array");
 
     std::string newType;
@@ -337,7 +340,7 @@ int Main(int argc, char **argv) {
 
     std::vector<std::string> oldestTypes;
     CLI::App *oldest = app.add_subcommand("oldest", "Scan the types and print their oldest file");
-    oldest->add_option("TYPE", oldestTypes, "Types to scan and search")->required()->check(TypeValidator());
+    oldest->add_option("TYPE", oldestTypes, "Types to scan and search")->default_str("")->required()->check(TypeValidator());
 
     std::string relPath;
     std::string relType;
@@ -367,7 +370,7 @@ int Main(int argc, char **argv) {
         "trim", "Delete the oldest loop clips with their counterparts until the card is within the list's limit "
                 "(and --free): says how many and asks first");
     trim->add_option("--free", trimOptions.freeBytes,
-                     "Also delete until this much is free, e.g. 2G or 500M (K, M, G: powers of 1024)")
+                     "Also delete until this much is free, e.g. 2G or 500M (K, M, G: powers of 1024; 0: no such target)")
         ->transform(CLI::AsSizeValue(false));
     trim->add_flag("--events", trimOptions.events, "Event clips may go too, oldest first among the rest");
     trim->add_flag("--photos", trimOptions.photos, "Photos may go too, oldest first among the rest");

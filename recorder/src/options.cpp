@@ -123,6 +123,9 @@ CLI::Validator ModeValidator() {
 int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     CLI::App app{"rova-record: a reference recorder over zu_rova: H.264 clips from GStreamer in loop recording"};
     app.set_version_flag("--version", std::string("rova-record ") + ROVA_RECORD_VERSION);
+    // Every option's default in --help (and so in the manual page): the
+    // value an option holds before parsing is its default.
+    app.option_defaults()->always_capture_default();
     std::string size;
     std::string subSize;
     std::string minFree;
@@ -160,20 +163,20 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     app.add_option("--min-free", minFree, "free space to keep at each clip boundary (default: two clips and their "
                                           "event copies)")
         ->check(AmountValidator(true));
-    app.add_option("--max-bytes", maxBytes, "a byte budget for the recordings instead of the card's free space")
+    app.add_option("--max-bytes", maxBytes, "a byte budget for the recordings instead of the card's free space (default: none)")
         ->check(AmountValidator(false));
     app.add_option("--event-quota", quota, "most space for event clips (default 30%)")->check(AmountValidator(true));
     app.add_option("--photo-quota", photoQuota, "most space for photos, the oldest deleted first (default 5%)")
         ->check(AmountValidator(true));
-    app.add_option("--event-every", o->eventEvery, "mark every Nth clip, and only it, as an event (tests)");
+    app.add_option("--event-every", o->eventEvery, "mark every Nth clip, and only it, as an event (tests; 0: never)");
     app.add_option("--pre-event", o->preEvent, "seconds before an event's trigger whose clips are kept (default 10)")
         ->check(NumberValidator())->check(CLI::Range(0.0, 3600.0));
     app.add_option("--post-event", o->postEvent, "seconds after an event's trigger whose clips are kept (default 20)")
         ->check(NumberValidator())->check(CLI::Range(0.0, 3600.0));
-    app.add_option("--photo-every", o->photoEvery, "take a photo after every Nth clip (as SIGUSR2 does)");
-    app.add_option("--duration", o->duration, "stop after this many seconds")->check(NumberValidator())->check(CLI::Range(0.0, 1e9));
+    app.add_option("--photo-every", o->photoEvery, "take a photo after every Nth clip, as SIGUSR2 does (0: never)");
+    app.add_option("--duration", o->duration, "stop after this many seconds (0: at a signal)")->check(NumberValidator())->check(CLI::Range(0.0, 1e9));
     app.add_flag("--non-live", o->nonLive, "test picture as fast as it can be encoded (tests)");
-    app.add_option("--frames", o->frames, "stop the test picture after N frames (tests)");
+    app.add_option("--frames", o->frames, "stop the test picture after N frames (tests; 0: never)");
     app.add_option("--pattern", o->pattern, "videotestsrc pattern (smpte, snow, ball, ...)");
     app.add_option("--card-gone", o->cardGone,
                    "when the card goes away: wait for a card and record on it, or exit (status 4)")
@@ -181,7 +184,7 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
     app.add_flag("--system-disk", o->systemDisk,
                  "record on the system disk: the root may lie on the file system of / (implied by --max-bytes); "
                  "by default it must be on a mounted card");
-    app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken");
+    app.add_option("--journal", o->journal, "append a line for every file closed, deleted, copied or taken (default: none)");
     app.add_option("--log-level", o->logLevel, "library log level (3: failures, 1: details, 4: silent)")
         ->check(NumberValidator())->check(CLI::Range(0, 9));
     CLI::Option *control = app.add_option(

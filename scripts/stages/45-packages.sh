@@ -12,6 +12,9 @@
 #    development package and run under qemu-arm, and rovactl too; rova-record
 #    a 32-bit ARM program depending on the target's GStreamer packages, run
 #    from the package under qemu-arm on the armhf multiarch tree;
+#  - the API reference (libzu-rova-doc, Architecture: all): the HTML pages
+#    with the front page, Debian's jquery linked in place of Doxygen's copy,
+#    registered with doc-base, installed and purged with the amd64 ones;
 #  - scripts/docs builds the reference with every warning an error.
 # Installing needs root (or sudo); the stage refuses to touch packages of
 # ours that are already installed.
@@ -21,7 +24,7 @@ fail() { echo "packages: $*" >&2; exit 1; }
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-ours=(libzu-rova1 libzu-rova-dev rovactl rova-record)
+ours=(libzu-rova1 libzu-rova-dev rovactl rova-record libzu-rova-doc)
 for p in "${ours[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null || true)
   case "$status" in
@@ -38,13 +41,15 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/src/obj-x86_64-linu
 [ -n "$version" ] || fail "no CMake project version in the amd64 build"
 mapfile -t amd64 < <(ls "$out"/*_"$version"_amd64.deb)
 mapfile -t armhf < <(ls "$out"/*_"$version"_armhf.deb)
+mapfile -t indep < <(ls "$out"/*_"$version"_all.deb)
 deb() { printf '%s\n' "$out/${1}_${version}_$2.deb"; }
 for a in amd64 armhf; do
   for p in libzu-rova1 libzu-rova-dev rovactl rova-record; do
     [ -f "$(deb "$p" "$a")" ] || fail "no $p package for $a"
   done
 done
-echo "packages: ${#amd64[@]} for amd64, ${#armhf[@]} for armhf, version $version"
+[ "${indep[*]}" = "$(deb libzu-rova-doc all)" ] || fail "the arch-independent packages are '${indep[*]}', not libzu-rova-doc"
+echo "packages: ${#amd64[@]} for amd64, ${#armhf[@]} for armhf, ${#indep[@]} for all, version $version"
 
 work=$(mktemp -d /tmp/rova_packages_XXXXXX)
 chmod 755 "$work"
@@ -61,7 +66,7 @@ trap cleanup EXIT
 # --- lintian: errors and warnings fail; overrides, info and pedantic tags are shown.
 lint=(lintian --fail-on error,warning --display-info --pedantic --show-overrides)
 mkdir -p "$work/lint"
-cp "${amd64[@]}" "${armhf[@]}" "$work/lint/"
+cp "${amd64[@]}" "${armhf[@]}" "${indep[@]}" "$work/lint/"
 if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
   # lintian warns when run as root; nobody reads copies in a world-readable
   # directory, wherever the checkout is.
@@ -69,7 +74,7 @@ if [ "$(id -u)" -eq 0 ] && command -v runuser >/dev/null; then
   lint=(runuser -u nobody -- "${lint[@]}")
 fi
 "${lint[@]}" "$work/lint"/*.deb || fail "lintian found errors or warnings (above)"
-echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} packages"
+echo "packages: lintian: no error or warning in ${#amd64[@]} + ${#armhf[@]} + ${#indep[@]} packages"
 
 # --- every package, both architectures.
 exports=$(sed -n 's/^ZU_ROVA_API .* \(ZU_ROVA_[A-Za-z_]*\)(.*/\1/p' "$src/include/zu_rova.h" | sort)
@@ -98,7 +103,7 @@ needed_package() {
     *) echo "?" ;;
   esac
 }
-for d in "${amd64[@]}" "${armhf[@]}"; do
+for d in "${amd64[@]}" "${armhf[@]}" "${indep[@]}"; do
   name=$(dpkg-deb -f "$d" Package)
   arch=$(dpkg-deb -f "$d" Architecture)
   depends=$(dpkg-deb -f "$d" Depends)
@@ -255,12 +260,28 @@ if ! grep -q "^clips: *3 " <<< "$got" || ! grep -q "^list check: *ok" <<< "$got"
 fi
 echo "packages: armhf: rova-record from the package records under qemu-arm ($(grep '^clips:' <<< "$got"))"
 
+# --- the API reference: the pages, Debian's jquery in place of Doxygen's
+# copy, the doc-base registration; nothing else.
+x="$work/x/all/libzu-rova-doc"
+html="$x/usr/share/doc/libzu-rova-doc/html"
+[ "$(dpkg-deb -f "$(deb libzu-rova-doc all)" Section)" = doc ] || fail "libzu-rova-doc is not in Section: doc"
+grep -q "manages the recording files of a camera recorder" "$html/index.html" ||
+  fail "libzu-rova-doc: index.html is not the front page"
+grep -q 'class="memtitle".*>ZU_ROVA_Init()</h2>' "$html/zu__rova_8h.html" || fail "libzu-rova-doc: no entry for ZU_ROVA_Init"
+[ "$(readlink "$html/jquery.js")" = ../../../javascript/jquery/jquery.js ] ||
+  fail "libzu-rova-doc: html/jquery.js is $(ls -l "$html/jquery.js" 2>&1), not a link to libjs-jquery's"
+grep -q "^Index: /usr/share/doc/libzu-rova-doc/html/index.html$" "$x"/usr/share/doc-base/* 2>/dev/null ||
+  fail "libzu-rova-doc: no doc-base registration of html/index.html"
+stray=$( (cd "$x" && find . ! -type d) | grep -v -e '^\./usr/share/doc/libzu-rova-doc/' -e '^\./usr/share/doc-base/' || true)
+[ -z "$stray" ] || fail "libzu-rova-doc holds $stray"
+echo "packages: all: libzu-rova-doc holds the reference ($(find "$html" -name '*.html' | wc -l) pages), jquery from libjs-jquery"
+
 # --- amd64: install, use the system's files, purge.
 snapshot() { find /usr /etc -xdev 2>/dev/null | sort; }
 snapshot > "$work/before"
 installed=1
-$SUDO dpkg -i "${amd64[@]}" >/dev/null
-for d in "${amd64[@]}"; do
+$SUDO dpkg -i "${amd64[@]}" "${indep[@]}" >/dev/null
+for d in "${amd64[@]}" "${indep[@]}"; do
   p=$(dpkg-deb -f "$d" Package)
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p")" = "ii " ] || fail "$p is not installed"
 done
@@ -297,9 +318,10 @@ n=$(env -u LD_LIBRARY_PATH rovactl --root "$work/root_rovactl" init | wc -l)
 [ "$n" = 14 ] || fail "rovactl init printed $n directories, not 14"
 grep -q -e RUNPATH -e RPATH <<< "$(readelf -dW /usr/bin/rovactl)" && fail "/usr/bin/rovactl has a RUNPATH"
 [ "$(man -w rovactl)" = /usr/share/man/man1/rovactl.1.gz ] || fail "man -w rovactl: $(man -w rovactl)"
-echo "packages: amd64: installed; rovactl and its manual page in place"
+[ -e /usr/share/doc/libzu-rova-doc/html/jquery.js ] || fail "the reference's jquery.js points to nothing once installed"
+echo "packages: amd64: installed; rovactl and its manual page in place, the reference under /usr/share/doc/libzu-rova-doc/html"
 
-mapfile -t names < <(for d in "${amd64[@]}"; do dpkg-deb -f "$d" Package; done)
+mapfile -t names < <(for d in "${amd64[@]}" "${indep[@]}"; do dpkg-deb -f "$d" Package; done)
 $SUDO dpkg --purge "${names[@]}" >/dev/null
 installed=0
 for p in "${names[@]}"; do
