@@ -17,8 +17,13 @@ with the reason when this machine cannot mount a card image or has no
 systemd-analyze.
 
 Environment: ROVA_RECORD (path of rova-record), ROVA_RECORD_EMULATOR (as
-for card_test.py), ROVA_CARDMODEL (the card model, for the hung card)."""
+for card_test.py), ROVA_CARDMODEL (the card model, for the hung card),
+ROVACTL and ROVACTL_EMULATOR (rovactl, the client of the control socket, and
+what runs a cross-built one; when ROVACTL is unset, as in the
+ThreadSanitizer build, which builds no tools, the requests go through
+Python's client)."""
 import os
+import json
 import re
 import shlex
 import shutil
@@ -29,7 +34,11 @@ import sys
 import tempfile
 import time
 
-from card_test import EMULATOR, RECORD, Card, CardFixture, Unmountable, card_files, main, run
+from card_test import EMULATOR, RECORD, Card, CardFixture, Unmountable, card_files, jpeg_ok, main, run
+from control_test import ask
+
+ROVACTL = os.environ.get("ROVACTL", "")
+ROVACTL_EMULATOR = [a for a in os.environ.get("ROVACTL_EMULATOR", "").split(";") if a]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEBIAN = os.path.join(HERE, "..", "..", "debian")
@@ -37,7 +46,7 @@ UNIT = os.path.join(DEBIAN, "rova-record.service")
 CONF = os.path.join(DEBIAN, "rova-record.conf")
 INSTALLED = "/usr/bin/rova-record"
 # A small live test picture: a clip a second, cheap to encode.
-TEST_PICTURE = {"size": '"320x180"', "sub-size": '"160x90"', "fps": "10", "clip": "1", "pattern": '"ball"',
+TEST_PICTURE = {"source": '"test"', "size": '"320x180"', "sub-size": '"160x90"', "fps": "10", "clip": "1", "pattern": '"ball"',
                 "bitrate": "300", "sub-bitrate": "100"}
 PRIORITY = re.compile(r"^<([0-7])>")
 
@@ -160,6 +169,12 @@ class ServiceTest(CardFixture):
         self.assertRegex(text, r'(?m)^root = "/mnt/card"$')
         text = text.replace('root = "/mnt/card"', f'root = "{card.dir}"')
         text += "".join(f"{k} = {v}\n" for k, v in TEST_PICTURE.items())
+        # The unit's RuntimeDirectory= (/run/rova-record), one of the test's.
+        self.assertEqual(service["RuntimeDirectory"], ["rova-record"])
+        self.assertRegex(text, r'(?m)^# control-socket = "/run/rova-record/control.sock"$')
+        sock = os.path.join(card.tmp, "run", "rova-record", "control.sock")
+        os.makedirs(os.path.dirname(sock))
+        text += f'control-socket = "{sock}"\n'
         with open(conf, "w") as f:
             f.write(text)
         argv = [conf if a == "/etc/rova-record.conf" else a for a in argv[1:]]
@@ -192,18 +207,44 @@ class ServiceTest(CardFixture):
             notes.poll(0.2)
         notes.wait_for("WATCHDOG", "1", timeout=10, proc=proc, after=ready + 2.5)
 
-        # --- Through the control socket (added with it): rovactl event,
-        # rovactl photo, rovactl status (its JSON read), rovactl stop in
-        # place of the KillSignal below.
-        # -----------------------------------------------------------------
+        # The programs around the recorder: an event and a photo through the
+        # control socket, its status read, and the stop asked through it
+        # rather than by systemd's KillSignal.
+        def control(command, path, method):
+            if ROVACTL:
+                r = subprocess.run(ROVACTL_EMULATOR + [ROVACTL, *command, "--socket", sock], capture_output=True,
+                                   text=True, timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                return r.stdout
+            code, body = ask(sock, method, path)
+            self.assertEqual(code, 200, body)
+            return json.dumps(body)
 
-        self.assertIsNone(proc.poll())
+        self.assertRegex(control(["event"], "/event", "POST"), r'^(event 1 marked\n|.*"event": 1)')
+        self.assertRegex(control(["photo"], "/photo", "POST"), r'^(photo 1 asked for\n|.*"photo": 1)')
+        deadline = time.monotonic() + 60
+        while True:
+            code, status = ask(sock, "GET", "/status")
+            self.assertEqual(code, 200)
+            if status["events"] >= 1 and status["photos"] >= 1:
+                break
+            self.assertLess(time.monotonic(), deadline, f"no event copy and photo: {status}")
+            self.assertIsNone(proc.poll())
+            time.sleep(0.2)
+        served = json.loads(control(["status", "--json"], "/status", "GET"))
+        self.assertEqual((served["state"], served["root"], served["last_error"]), ("recording", card.dir, None))
+        self.assertTrue(served["clip"].startswith(card.dir + "/Movie/"), served)
+        # The notify socket's status line follows.
+        notes.poll(1.5)
+        self.assertRegex(notes.values("STATUS")[-1], r"recording: [1-9]\d* clips, .* [1-9]\d* events?, 1 photos?$")
+
         stop = time.monotonic()
-        proc.send_signal(signal_number(service.get("KillSignal", ["SIGTERM"])[-1]))
+        control(["stop"], "/stop", "POST")
         timeout = float(service.get("TimeoutStopSec", ["90s"])[-1].rstrip("s"))
         self.assertEqual(proc.wait(timeout=timeout), 0)
         notes.poll()
         notes.wait_for("STOPPING", "1", timeout=1, after=stop)
+        self.assertFalse(os.path.lexists(sock), "the socket is removed at the exit")
         output.seek(0)
         lines = output.read().splitlines()
         # Every line, from standard output and error alike, with its priority.
@@ -217,8 +258,14 @@ class ServiceTest(CardFixture):
         self.assertGreaterEqual(len(pings), 2)
         self.assertLess(max(b - a for a, b in zip(pings, pings[1:])), 4.0, pings)
 
-        clips = sorted(p for p, d in card_files(card.dir).items() if d == "Movie")
+        on_card = card_files(card.dir)
+        clips = sorted(p for p, d in on_card.items() if d == "Movie")
         self.assertGreaterEqual(len(clips), 2, lines[-20:])
+        # The event's copy and the photo, on the card.
+        self.assertTrue(any(d == "EMR" for d in on_card.values()), sorted(on_card.values()))
+        photos = [p for p, d in on_card.items() if d == "Photo"]
+        self.assertEqual(len(photos), 1, photos)
+        self.assertTrue(jpeg_ok(photos[0]), photos[0])
         card.unmount()
         code, out = card.fsck()
         self.assertEqual(code, 0, out)
