@@ -1084,10 +1084,20 @@ class CardTest(CardFixture):
             self.assertEqual(len(re.findall(rf"<{decoder}> decompressing finished: ok", r.stderr)), 30, decoder)
         clips = sorted(os.path.join(root, d, f) for d in MOVIE_DIRS for f in os.listdir(os.path.join(root, d)))
         self.assertEqual(len(clips), 8, clips)  # two clips of four streams
+        # The front camera's frames decide where every stream splits; a rear
+        # test picture that is not live may run ahead of them (nothing paces
+        # one against the other), so its clips split a few frames late and
+        # only their sum is exact.
+        per_stream = {}
         for path in clips:
             n, ok, tail = frames(path)
             self.assertTrue(ok, f"{path}: {tail}")
-            self.assertEqual(n, 15, path)
+            stream = os.path.basename(os.path.dirname(path))
+            if "_b" in stream:
+                per_stream[stream] = per_stream.get(stream, 0) + n
+            else:
+                self.assertEqual(n, 15, path)
+        self.assertEqual(per_stream, {"Movie_b": 30, "Movie_b_s": 30})
 
     def test_camera_choice(self):
         """The start's refusals, each before anything is made on the card: no

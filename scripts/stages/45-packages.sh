@@ -12,6 +12,8 @@
 #    development package and run under qemu-arm, and rovactl too; rova-record
 #    a 32-bit ARM program depending on the target's GStreamer packages, run
 #    from the package under qemu-arm on the armhf multiarch tree;
+#  - the service: the user made at the install, in the video group; the
+#    installed unit verified and not enabled; the configuration a conffile;
 #  - the API reference (libzu-rova-doc, Architecture: all): the HTML pages
 #    with the front page, Debian's jquery linked in place of Doxygen's copy,
 #    registered with doc-base, installed and purged with the amd64 ones;
@@ -199,7 +201,9 @@ libc6_at_least rova-record "$x/rova-record/usr/bin/rova-record"
 # among its dependencies.
 for d in amd64 armhf; do
   stray=$( (cd "$work/x/$d/rova-record" && find . ! -type d) | grep -v -e '^\./usr/bin/rova-record$' \
-           -e '^\./usr/share/man/man1/rova-record\.1\.gz$' -e '^\./usr/share/doc/rova-record/' || true)
+           -e '^\./usr/share/man/man1/rova-record\.1\.gz$' -e '^\./usr/share/doc/rova-record/' \
+           -e '^\./lib/systemd/system/rova-record\.service$' -e '^\./etc/rova-record\.conf$' \
+           -e '^\./usr/lib/sysusers\.d/rova-record\.conf$' || true)
   [ -z "$stray" ] || fail "$d: rova-record holds $stray"
 done
 [[ "$(file -b "$x/rova-record/usr/bin/rova-record")" == "ELF 32-bit LSB pie executable, ARM, EABI5"*", interpreter /lib/ld-linux-armhf.so.3"* ]] ||
@@ -319,7 +323,21 @@ n=$(env -u LD_LIBRARY_PATH rovactl --root "$work/root_rovactl" init | wc -l)
 grep -q -e RUNPATH -e RPATH <<< "$(readelf -dW /usr/bin/rovactl)" && fail "/usr/bin/rovactl has a RUNPATH"
 [ "$(man -w rovactl)" = /usr/share/man/man1/rovactl.1.gz ] || fail "man -w rovactl: $(man -w rovactl)"
 [ -e /usr/share/doc/libzu-rova-doc/html/jquery.js ] || fail "the reference's jquery.js points to nothing once installed"
+# The service: its user (made at the install, in the video group), the
+# unit as installed, neither enabled nor started, and the configuration
+# file a conffile (an upgrade keeps the user's edits).
+getent passwd rova-record >/dev/null || fail "the install made no user rova-record"
+[[ " $(id -nG rova-record) " == *" video "* ]] || fail "rova-record is not in the video group: $(id -nG rova-record)"
+unit=/lib/systemd/system/rova-record.service
+[ -f "$unit" ] || fail "no $unit"
+warn=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify $unit: $warn"
+[ -z "$warn" ] || fail "systemd-analyze verify $unit warns: $warn"
+[ "$(systemctl is-enabled rova-record 2>/dev/null || true)" = disabled ] ||
+  fail "rova-record.service is '$(systemctl is-enabled rova-record 2>&1 || true)' after the install, not disabled"
+grep -q "^ /etc/rova-record.conf [0-9a-f]*$" <<< "$(dpkg-query -W -f='${Conffiles}\n' rova-record)" ||
+  fail "/etc/rova-record.conf is no conffile of rova-record"
 echo "packages: amd64: installed; rovactl and its manual page in place, the reference under /usr/share/doc/libzu-rova-doc/html"
+echo "packages: amd64: rova-record.service verifies and is disabled; user rova-record ($(id -nG rova-record)); /etc/rova-record.conf a conffile"
 
 mapfile -t names < <(for d in "${amd64[@]}" "${indep[@]}"; do dpkg-deb -f "$d" Package; done)
 $SUDO dpkg --purge "${names[@]}" >/dev/null

@@ -24,10 +24,12 @@ fi
 # malloc); they are built without frame pointers, so a leak is traced by the
 # slow unwinder (the suppressions match its frames); libfaketime, preloaded
 # by the clock cases, comes before the ASan runtime.  The suppression files
-# say why each entry is there.
+# say why each entry is there; a matched one is no finding, and its summary
+# at the exit (print_suppressions) would be lines of no priority in the
+# journal.
 supp="$PWD/recorder/tests/sanitizers"
 asan_env=(ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0:verify_asan_link_order=0"
-          LSAN_OPTIONS="suppressions=$supp/lsan.supp"
+          LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
           UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
           G_SLICE=always-malloc)
 tsan_env=(TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
