@@ -293,8 +293,13 @@ def record(a, card, kind, label, seconds, stall_at=None):
     journal = os.path.join(a.work, label + ".journal")
     if os.path.exists(journal):
         os.unlink(journal)
-    argv = [a.recorder, "--root", card.root, "--size", "%dx%d" % (WIDTH, HEIGHT), "--fps", str(FPS),
-            "--clip", str(a.clip), "--duration", str(seconds), "--journal", journal] + card.args + a.recorder_arg
+    # A test picture by name: a recorder with --source refuses to start
+    # without a camera otherwise (an older one took the picture unasked).
+    help_text = subprocess.run([a.recorder, "--help"], capture_output=True, text=True).stdout
+    source = ["--source", "test"] if "--source" in help_text else []
+    argv = [a.recorder, "--root", card.root] + source + ["--size", "%dx%d" % (WIDTH, HEIGHT), "--fps", str(FPS),
+            "--clip", str(a.clip), "--duration", str(seconds), "--journal", journal]
+    argv += card.args + a.recorder_arg
     watch = FileTimes([os.path.join(card.root, d) for _, d in STREAMS])
     env = dict(os.environ, **card.env)
     log = os.path.join(a.work, label + ".log")

@@ -1,13 +1,16 @@
 // rovactl event|photo|status|stop (rovactl_control.h).
 #include "rovactl_control.h"
 
-#include <httplib.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -20,9 +23,8 @@ namespace {
 using Json = nlohmann::json;
 
 // Answers come at once (the recorder never waits for its card to answer);
-// these only bound a recorder that hangs.
-constexpr time_t kConnectSeconds = 2;
-constexpr time_t kAnswerSeconds = 5;
+// this only bounds a recorder that hangs.
+constexpr int kAnswerSeconds = 5;
 
 const struct {
     const char *method;
@@ -37,22 +39,116 @@ const struct {
 static_assert(sizeof kRequests / sizeof kRequests[0] == static_cast<size_t>(ControlRequest::kStop) + 1,
               "one row per request");
 
-// cpp-httplib says only "Connection" when the connect fails: the connect
-// once more, for its errno.
-int ConnectErrno(const std::string &socketPath) {
+// The client is one request and its answer, written and read here rather
+// than through an HTTP library: rovactl stays a program of the C and C++
+// runtime alone (it is the library's tool, on every board the library runs
+// on), and the server, the recorder's cpp-httplib, closes each connection
+// after its answer (keep-alive of one request), so the answer is what comes
+// before the end of the stream.
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+// Connects to the socket: -1 with errno when it cannot.
+int Connect(const std::string &socketPath) {
     struct sockaddr_un addr = {};
     if (socketPath.size() >= sizeof addr.sun_path) {
-        return ENAMETOOLONG;
+        errno = ENAMETOOLONG;
+        return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return errno;
+        return -1;
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    int err = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
-    close(fd);
-    return err;
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Writes the request and reads the whole answer within kAnswerSeconds;
+// false with the reason.
+bool Exchange(int fd, const std::string &request, std::string *answer, std::string *why) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    auto wait = [&](short events) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        struct pollfd p = {fd, events, 0};
+        int n;
+        do {
+            n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        } while (n < 0 && errno == EINTR);
+        return n > 0;
+    };
+    const std::string late = "no answer within " + std::to_string(kAnswerSeconds) + " s";
+    for (size_t sent = 0; sent < request.size();) {
+        if (!wait(POLLOUT)) {
+            *why = late;
+            return false;
+        }
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            *why = std::string("cannot send the request: ") + std::strerror(errno);
+            return false;
+        }
+        sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    char buffer[4096];
+    for (;;) {
+        if (!wait(POLLIN)) {
+            *why = late;
+            return false;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            *why = std::string("cannot read the answer: ") + std::strerror(errno);
+            return false;
+        }
+        answer->append(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+        if (answer->size() > (1u << 20)) {
+            *why = "an answer of more than 1 MiB";
+            return false;
+        }
+    }
+}
+
+// The status and body of an HTTP/1.1 answer read to its end; false when it
+// is none.  The body is what Content-Length says, or all that follows the
+// head.
+bool ParseAnswer(const std::string &text, Answer *answer) {
+    const size_t head = text.find("\r\n\r\n");
+    if (head == std::string::npos || text.compare(0, 9, "HTTP/1.1 ") != 0 || text.size() < 12) {
+        return false;
+    }
+    char *end = nullptr;
+    answer->status = static_cast<int>(std::strtol(text.c_str() + 9, &end, 10));
+    if (end != text.c_str() + 12 || answer->status < 100 || answer->status > 599) {
+        return false;
+    }
+    answer->body = text.substr(head + 4);
+    for (size_t line = text.find("\r\n") + 2; line < head; line = text.find("\r\n", line) + 2) {
+        static const char kLength[] = "content-length:";
+        std::string name = text.substr(line, sizeof kLength - 1);
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name == kLength) {
+            const unsigned long length = std::strtoul(text.c_str() + line + sizeof kLength - 1, nullptr, 10);
+            if (length > answer->body.size()) {
+                return false;  // cut short
+            }
+            answer->body.resize(length);
+        }
+    }
+    return true;
 }
 
 int NoRecorder(const std::string &socketPath, const std::string &why) {
@@ -91,23 +187,25 @@ int RunControl(ControlRequest request, const std::string &socketPath, bool json)
         std::fprintf(stderr, "rovactl: --socket is empty: give the path of rova-record's control socket\n");
         return kExitUsage;
     }
-    httplib::Client client(socketPath);
-    client.set_address_family(AF_UNIX);
-    client.set_connection_timeout(kConnectSeconds, 0);
-    client.set_read_timeout(kAnswerSeconds, 0);
-    client.set_write_timeout(kAnswerSeconds, 0);
-    httplib::Result result = std::string(row.method) == "GET" ? client.Get(row.path) : client.Post(row.path);
-    if (!result) {
-        const httplib::Error error = result.error();
-        if (error == httplib::Error::Connection) {
-            const int err = ConnectErrno(socketPath);
-            return NoRecorder(socketPath, err != 0 ? std::strerror(err) : "the connection failed");
-        }
-        return NoRecorder(socketPath, error == httplib::Error::Read
-                                          ? "no answer within " + std::to_string(kAnswerSeconds) + " s"
-                                          : httplib::to_string(error));
+    const int fd = Connect(socketPath);
+    if (fd < 0) {
+        return NoRecorder(socketPath, std::strerror(errno));
     }
-    const httplib::Response &res = *result;
+    std::string text;
+    std::string why;
+    const bool exchanged =
+        Exchange(fd, std::string(row.method) + " " + row.path +
+                         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                 &text, &why);
+    close(fd);
+    if (!exchanged) {
+        return NoRecorder(socketPath, why);
+    }
+    Answer res;
+    if (!ParseAnswer(text, &res)) {
+        std::fprintf(stderr, "rovactl: %s %s on %s: no HTTP/1.1 answer\n", row.method, row.path, socketPath.c_str());
+        return kExitFailure;
+    }
     Json body = Json::parse(res.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
         std::fprintf(stderr, "rovactl: %s %s on %s: HTTP %d, and no JSON object in the answer\n", row.method, row.path,

@@ -11,6 +11,11 @@ run here must say why, visibly, on the last non-blank line before its fence:
 
 Blocks of other languages (C, CMake, plain text) are examples, not commands.
 
+On a machine whose init is not systemd (no /run/systemd/system), the
+blocks find tests/readme/bin first on PATH: a systemctl and a journalctl
+that run the quick start's service as its unit says, and a sudo for root
+(that directory's systemctl says what they do and what they leave out).
+
 usage: run_blocks.py [--list] CHECKOUT
 Exits non-zero when a block fails, times out, or the documents hold no
 command block at all.
@@ -65,6 +70,9 @@ def main():
     if len(args) != 1:
         raise SystemExit(__doc__)
     top = os.path.abspath(args[0])
+    env = dict(os.environ)
+    if not os.path.isdir("/run/systemd/system"):
+        env["PATH"] = os.path.join(top, "tests", "readme", "bin") + os.pathsep + env.get("PATH", "")
     ran = skipped = 0
     for rel in documents(top):
         for line, lang, text, skip in blocks(top, rel):
@@ -82,7 +90,7 @@ def main():
             print(f"readme: {where}: running\n{text}", end="", flush=True)
             t0 = time.monotonic()
             try:
-                r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=top,
+                r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=top, env=env,
                                    timeout=BLOCK_TIMEOUT_S)
             except subprocess.TimeoutExpired:
                 print(f"readme: {where}: FAILED, still running after {BLOCK_TIMEOUT_S} s", flush=True)

@@ -836,6 +836,38 @@ class RovactlTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "stopping: rova-record finishes its last clip\n"))
         self.assertEqual(asked, [("GET", "/status"), ("GET", "/status"), ("POST", "/event"), ("POST", "/photo"),
                                  ("POST", "/stop")])
+        server.shutdown()
+        server.server_close()
+        os.unlink(sock)
+
+        # Answers that are no answer, from a peer that reads the request and
+        # writes these bytes (or nothing) before it closes: each said, with
+        # the socket's path, never taken for the recorder's word.
+        raw = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        raw.bind(sock)
+        raw.listen(4)
+        self.addCleanup(raw.close)
+        for reply, status, said in [
+                (b"garbage\r\n\r\n", 1, f"rovactl: POST /event on {sock}: no HTTP/1.1 answer"),
+                (b"HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"ok\":true}", 1,
+                 f"rovactl: POST /event on {sock}: no HTTP/1.1 answer"),  # cut short
+                (b"", 1, f"rovactl: POST /event on {sock}: no HTTP/1.1 answer"),
+                (None, 7, f"rovactl: no rova-record answers on {sock}: no answer within 5 s")]:
+            def peer():
+                conn, _ = raw.accept()
+                conn.recv(4096)
+                if reply is None:
+                    time.sleep(6)
+                else:
+                    conn.sendall(reply)
+                conn.close()
+            t = threading.Thread(target=peer, daemon=True)
+            t.start()
+            r = control("event")
+            self.assertEqual((r.returncode, r.stdout), (status, ""), reply)
+            self.assertIn(said, r.stderr)
+            t.join()
+
         # The card's subcommands still require their root.
         r = run("list")
         self.assertEqual(r.returncode, 2)
