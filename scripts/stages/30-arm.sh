@@ -37,15 +37,18 @@ esac
 
 # The headers every object was compiled with: the cross toolchain's (its
 # sysroot and its compiler's own), the checkout's, the build's, GoogleTest's
-# sources and CLI11; the recorder's GStreamer files (its pipeline, its choice
-# of camera and that choice's tests) also the armhf GLib and GStreamer
-# headers, and libsystemd's (sd-daemon.h, of every architecture).  Nothing
-# of the host's architecture, and none of the multiarch C library's headers.
+# sources, CLI11 and nlohmann's JSON (headers of every architecture); the
+# recorder's GStreamer files (its pipeline, its choice of camera and that
+# choice's tests) also the armhf GLib and GStreamer headers and libsystemd's
+# (sd-daemon.h, of every architecture), and those of its control socket
+# httplib.h (the same for every architecture; the armhf library's build
+# flags come from its .pc file).  Nothing of the host's architecture, and
+# none of the multiarch C library's headers.
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
-  /usr/src/googletest /usr/include/CLI \
-  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera)|tests/CMakeFiles/test_recorder_camera)\.dir/' \
+  /usr/src/googletest /usr/include/CLI /usr/include/nlohmann \
+  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rooms\.dir/src/control\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control))\.' \
   /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
-  /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd
+  /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd /usr/include/httplib.h
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
 work=$(mktemp -d /tmp/rova_arm_XXXXXX)

@@ -63,7 +63,7 @@ check_runtime() {
 
 # check_headers BUILD ALLOWED... [-- PATTERN EXTRA...]: every header a
 # compiled object of BUILD used (ninja's dependency log) lies under one of
-# the ALLOWED directories; objects whose name matches PATTERN (a shell
+# the ALLOWED directories (or is one of the ALLOWED files); objects whose name matches PATTERN (a shell
 # pattern) may also use those after it.  No host header, and none of the
 # target's multiarch headers where the cross toolchain's own serve.
 check_headers() {
@@ -75,7 +75,7 @@ check_headers() {
           -v pattern="$pattern" -v extra="${extra[*]}" '
     function under(path, list,   n, dirs, i) {
       n = split(list, dirs, " ")
-      for (i = 1; i <= n; i++) if (index(path, dirs[i] "/") == 1) return 1
+      for (i = 1; i <= n; i++) if (index(path, dirs[i] "/") == 1 || path == dirs[i]) return 1
       return 0
     }
     /^[^ ]/ { object = $1; sub(/:$/, "", object); special = pattern != "" && object ~ pattern; next }
