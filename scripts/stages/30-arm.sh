@@ -41,14 +41,17 @@ esac
 # recorder's GStreamer files (its pipeline, its choice of camera and that
 # choice's tests) also the armhf GLib and GStreamer headers and libsystemd's
 # (sd-daemon.h, of every architecture), and those of its control socket
-# httplib.h (the same for every architecture; the armhf library's build
-# flags come from its .pc file).  Nothing of the host's architecture, and
-# none of the multiarch C library's headers.
+# httplib.h with what the armhf library's build flags (its .pc file) make it
+# include: OpenSSL's, zlib's and Brotli's headers, shared by every
+# architecture, and OpenSSL's armhf configuration.  Nothing of the host's
+# architecture, and none of the multiarch C library's headers.
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
   /usr/src/googletest /usr/include/CLI /usr/include/nlohmann \
   -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rooms\.dir/src/control\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control))\.' \
   /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
-  /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd /usr/include/httplib.h
+  /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd /usr/include/httplib.h \
+  /usr/include/openssl /usr/include/arm-linux-gnueabihf/openssl /usr/include/brotli /usr/include/zlib.h \
+  /usr/include/zconf.h
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
 work=$(mktemp -d /tmp/rova_arm_XXXXXX)

@@ -216,7 +216,7 @@ done
 for d in "${armhf[@]}"; do
   [ "$(dpkg-deb -f "$d" Architecture)" = armhf ] || fail "$d is not Architecture: armhf"
   paths=$(dpkg-deb -c "$d" | awk '{ print $6 }' | grep '^\./usr/lib/' | grep -v '^\./usr/lib/$' || true)
-  bad=$(echo "$paths" | grep -v -e '^\./usr/lib/arm-linux-gnueabihf/' -e '^$' || true)
+  bad=$(echo "$paths" | grep -v -e '^\./usr/lib/arm-linux-gnueabihf/' -e '^\./usr/lib/sysusers\.d/' -e '^$' || true)
   [ -z "$bad" ] || fail "$(basename "$d"): library paths outside usr/lib/arm-linux-gnueabihf: $bad"
 done
 
