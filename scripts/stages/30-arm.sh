@@ -80,13 +80,14 @@ esac
 # their loader's own C and C++ runtime from the sysroot and the library from
 # the build, nothing from the multiarch tree; rova-record (and the tests of
 # its choice of camera, which ask its GStreamer) loads everything
-# from the multiarch tree (loader, C library, GStreamer) but the library.
+# from the multiarch tree (loader, C library, GStreamer) but the library,
+# and so do the tests of its control socket (the target's cpp-httplib).
 mapfile -t emulator < <(test_emulator "$dir" '^LogTest\.HookChangeNeverSplitsALine$' "$dir/tests/test_log")
 [ "${emulator[0]##*/}" = qemu-arm ] || { echo "arm: the tests run under '${emulator[*]}', not qemu-arm" >&2; exit 1; }
 while read -r prog; do
   check_runtime "$prog" "$sysroot" "$dir" -- "${emulator[@]}"
 done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record \
-           ! -name test_recorder_camera -print | sort |
+           ! -name test_recorder_camera ! -name test_recorder_control -print | sort |
          while read -r f; do [[ "$(file -b "$f")" == "ELF 32-bit LSB pie executable, ARM"* ]] && echo "$f"; done)
 record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turnover$' |
                   sed -n 's/^[0-9]*:  ROVA_RECORD_EMULATOR=//p')
@@ -94,8 +95,9 @@ record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turno
 IFS=';' read -r -a record_emulator <<< "$record_emulator"
 check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
 # The choice of camera's tests ask the target's GStreamer, as the recorder.
-check_runtime "$dir/recorder/tests/test_recorder_camera" /usr/lib/arm-linux-gnueabihf "$dir" -- \
-  "${record_emulator[@]}"
+for t in test_recorder_camera test_recorder_control; do
+  check_runtime "$dir/recorder/tests/$t" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
+done
 
 # The whole suite, every test binary under qemu-arm, then the card tests
 # of what the target changes: recording, turning a card over, power cuts, a
