@@ -196,6 +196,15 @@ struct ControlServer::Impl {
     bool TakeLock(std::string *error) {
         std::string lockPath = path + ".lock";
         lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // A lock left by a recorder of another user (root's, run by hand
+        // before the service) cannot be written, but it can be locked: flock
+        // needs no write access.  /run/rova-record is the service's
+        // (RuntimeDirectory=), so the socket beside it can still be made;
+        // only the pid written for a refused recorder's message is the
+        // earlier holder's.
+        if (lockFd < 0 && errno == EACCES) {
+            lockFd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        }
         if (lockFd < 0) {
             *error = "cannot open the control socket's lock " + lockPath + ": " + Errno(errno);
             return false;

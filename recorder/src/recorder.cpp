@@ -126,21 +126,29 @@ void Recorder::Fail(const std::string &message) {
 // Runs fn on the main loop, unless the session that asked has ended or the
 // run is waiting for a card by then.
 void Recorder::Defer(void (*fn)(Recorder *)) {
-    struct Deferred {
-        Recorder *r;
-        unsigned session;
-        void (*fn)(Recorder *);
-    };
+    {
+        std::lock_guard<std::mutex> lock(m_deferredMutex);
+        m_deferred.push_back({m_session, fn});
+    }
+    // One idle for each call; the first to run takes every call waiting, in
+    // the order asked, and the others find none.
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-            auto *d = static_cast<Deferred *>(data);
-            if (d->session == d->r->m_session && !d->r->m_waiting) {
-                d->fn(d->r);
+        [](gpointer self) -> gboolean {
+            auto *r = static_cast<Recorder *>(self);
+            std::vector<DeferredCall> calls;
+            {
+                std::lock_guard<std::mutex> lock(r->m_deferredMutex);
+                calls.swap(r->m_deferred);
+            }
+            for (const DeferredCall &call : calls) {
+                if (call.session == r->m_session && !r->m_waiting) {
+                    call.fn(r);
+                }
             }
             return G_SOURCE_REMOVE;
         },
-        new Deferred{this, m_session, fn}, [](gpointer data) { delete static_cast<Deferred *>(data); });
+        this, nullptr);
 }
 
 void Recorder::RequestStop() {

@@ -181,6 +181,15 @@ private:
     std::atomic<bool> m_waiting{false};  // in WaitForCard
     std::atomic<bool> m_quit{false};     // a stop signal or the duration: no further session
     std::atomic<unsigned> m_session{0};  // sessions started, to match deferred stops
+    // Defer's calls, from any thread, until the main loop's idle runs them:
+    // handed over under this mutex, which the sanitizers see, rather than in
+    // memory that only GLib's (uninstrumented) main context orders.
+    struct DeferredCall {
+        unsigned session;
+        void (*fn)(Recorder *);
+    };
+    std::mutex m_deferredMutex;
+    std::vector<DeferredCall> m_deferred;
     guint m_durationSource = 0;
     guint m_stopTimeout = 0;
     guint m_pollSource = 0;

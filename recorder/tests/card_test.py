@@ -45,9 +45,12 @@ NAME_RE = re.compile(r"^(\d{4}_\d\d_\d\d_\d{6}_\d\d)(_s|_b|_b_s)?\.(MP4|JPG|TS)$
 # when it finds no camera.
 EXIT_IN_USE = 6
 EXIT_NO_CAMERA = 7
-# Every run records a test picture, which rova-record takes only when asked:
-# without it a machine with no camera refuses to start.
-SOURCE = ["--source", "test"]
+# Every run records a test picture, which rova-record takes only when asked
+# (without it a machine with no camera refuses to start), reads no
+# configuration file and serves no control socket: the machine's
+# /etc/rova-record.conf and /run/rova-record are not the tests' (the
+# service's tests name a file and a socket of their own).
+TEST_ARGS = ["--source", "test", "--config", "", "--control-socket", ""]
 
 
 class Unmountable(Exception):
@@ -633,7 +636,7 @@ class CardFixture(unittest.TestCase):
         return card
 
     def record(self, card, *args, timeout=600, journal_path=None):
-        cmd = EMULATOR + [RECORD, "--root", card.dir] + SOURCE + list(args)
+        cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + list(args)
         if journal_path:
             cmd += ["--journal", journal_path]
         r = run(cmd, timeout, check=False)
@@ -750,7 +753,7 @@ class CardTest(CardFixture):
                 "--kind", kind, "--bitrate", "1000"]
         # Under an emulator the recorder runs inside the emulator's process:
         # the SIGKILL below ends both, as a power cut would.
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE + args, stdout=subprocess.PIPE,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
             movie = os.path.join(card.dir, "Movie")
@@ -875,7 +878,7 @@ class CardTest(CardFixture):
         args = ["--non-live", "--fps", "15", "--clip", "1", "--size", "320x180", "--sub-size", "160x90"]
         for root, why in ((card.dir, "it lies on the system disk"),
                           (os.path.join(card.dir, "nowhere", "card"), "does not exist")):
-            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + SOURCE + args, 120,
+            r = run(EMULATOR + [RECORD, "--root", root, "--card-gone", "exit", "--frames", "30"] + TEST_ARGS + args, 120,
                     check=False)
             self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
             self.assertIn(f"no card at {root}: ", r.stderr)
@@ -884,13 +887,13 @@ class CardTest(CardFixture):
             self.assertEqual(r.stderr.count(why), 1, r.stderr)  # said once
             self.assertEqual(os.listdir(card.dir), [], "something was made on the system disk")
         # A camera that is not there: said by its name, nothing made.
-        r = run(EMULATOR + [RECORD, "--root", card.dir, "--system-disk", "--device", "/dev/video-none"] + args, 120,
+        r = run(EMULATOR + [RECORD, "--root", card.dir, "--system-disk", "--config", "", "--device", "/dev/video-none"] + args, 120,
                 check=False)
         self.assertEqual(r.returncode, EXIT_NO_CAMERA, r.stdout + r.stderr)
         self.assertIn("no camera at /dev/video-none (--device): No such file or directory", r.stderr)
         self.assertEqual(os.listdir(card.dir), [], "the card's tree was made for a camera that is not there")
         jpath = os.path.join(card.tmp, "journal")
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + SOURCE + args,
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jpath] + TEST_ARGS + args,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             deadline = time.monotonic() + 60
@@ -930,7 +933,7 @@ class CardTest(CardFixture):
         jfirst, jsecond = (os.path.join(card.tmp, name) for name in ("journal_first", "journal_second"))
         records = lambda path: journal(path) if os.path.exists(path) else []
         closed = lambda: [rec for rec in records(jfirst) if rec[0] == "closed"]
-        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + SOURCE + args,
+        first = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir, "--journal", jfirst] + TEST_ARGS + args,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             def wait_for(what, done):
@@ -945,7 +948,7 @@ class CardTest(CardFixture):
             # took for an empty leftover.
             wait_for("its first reservation", lambda: any(rec[0] == "reserving" for rec in records(jfirst)))
             # (--duration: without the lock it would record on beside the first.)
-            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + SOURCE +
+            second = run(EMULATOR + [RECORD, "--root", card.dir, "--journal", jsecond, "--duration", "4"] + TEST_ARGS +
                          args, 120, check=False)
             # The first goes on: two more clips of two streams close.
             after = len(closed())
@@ -1071,7 +1074,7 @@ class CardTest(CardFixture):
         root = tempfile.mkdtemp(prefix="rova_mjpeg_")
         self.addCleanup(shutil.rmtree, root, True)
         env = dict(os.environ, GST_DEBUG="jpegdec:6", GST_DEBUG_NO_COLOR="1")  # a line per frame
-        r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--source", "test-jpeg", "--rear", "--non-live",
+        r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--config", "", "--control-socket", "", "--source", "test-jpeg", "--rear", "--non-live",
                             "--frames", "30", "--fps", "15", "--clip", "1", "--size", "320x180",
                             "--sub-size", "160x90"], 300, check=False, env=env)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
@@ -1123,7 +1126,8 @@ class CardTest(CardFixture):
             cases.append((["--source", "test", "--encoder", "v4l2"], 2,
                           "--encoder v4l2: v4l2h264enc not installed"))
         for args, status, message in cases:
-            r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--duration", "1"] + args, 120, check=False)
+            r = run(EMULATOR + [RECORD, "--root", root, "--system-disk", "--config", "", "--duration", "1"] + args, 120,
+                    check=False)
             self.assertEqual(r.returncode, status, f"{args}: {r.stdout}{r.stderr}")
             self.assertIn(message, r.stderr, args)
             self.assertEqual(os.listdir(root), [], f"{args}: something was made on the card")
@@ -1133,7 +1137,7 @@ class CardTest(CardFixture):
         card = self.card("exfat")
         jpath = os.path.join(card.tmp, "journal")
         clip, fps = 10, 30
-        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + SOURCE +
+        proc = subprocess.Popen(EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS +
                                 ["--clip", str(clip), "--fps", str(fps), "--size", "640x360", "--rear",
                                  "--pre-event", "0", "--post-event", "0", "--journal", jpath],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -24,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-from card_test import EMULATOR, RECORD, SOURCE, card_files, jpeg_ok, journal, main
+from card_test import EMULATOR, RECORD, card_files, jpeg_ok, journal, main
 
 ROVACTL = os.environ.get("ROVACTL", "")
 ROVACTL_EMULATOR = [a for a in os.environ.get("ROVACTL_EMULATOR", "").split(";") if a]
@@ -95,7 +95,7 @@ class ControlTest(unittest.TestCase):
 
     def test_control_socket(self):
         jpath = os.path.join(self.tmp, "journal")
-        cmd = EMULATOR + [RECORD] + SOURCE + ["--root", self.root, "--system-disk", "--clip", "1", "--fps", "15",
+        cmd = EMULATOR + [RECORD, "--source", "test", "--config", "", "--root", self.root, "--system-disk", "--clip", "1", "--fps", "15",
                           "--size", "320x180", "--sub-size", "160x90", "--pre-event", "0", "--post-event", "0",
                           "--control-socket", self.sock, "--socket-mode", "0600", "--journal", jpath]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

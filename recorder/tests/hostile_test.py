@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 
-from card_test import (Card, CardFixture, NAME_RE, RECORD, SOURCE, TYPE_DIRS, card_files, frames, jpeg_ok,
+from card_test import (Card, CardFixture, NAME_RE, RECORD, TEST_ARGS, TYPE_DIRS, card_files, frames, jpeg_ok,
                        journal, main, mp4_complete_samples, run, sha256)
 
 MOVIE_DIRS = ("Movie", "Movie_s", "Movie_b", "Movie_b_s")
@@ -172,7 +172,7 @@ class Run:
         # once with six cases at once on two cores).  Alone in its session
         # its group never becomes orphaned by another's exit.
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([RECORD, "--root", card.dir, "--journal", self.jpath] + SOURCE + list(args),
+            self.proc = subprocess.Popen([RECORD, "--root", card.dir, "--journal", self.jpath] + TEST_ARGS + list(args),
                                          stdout=out, stderr=err, env=full_env, start_new_session=True)
         self.pid = self.proc.pid
         test.addCleanup(self.kill)
@@ -582,7 +582,7 @@ class HostileTest(CardFixture):
             # The lock went with the card that was pulled (its descriptor
             # would have kept the detached mount's driver alive) and was
             # taken again on the card put back: a second recorder is refused.
-            second = run([RECORD, "--root", card.dir, "--duration", "1"] + SOURCE + args, 60, check=False)
+            second = run([RECORD, "--root", card.dir, "--duration", "1"] + TEST_ARGS + args, 60, check=False)
             self.assertEqual(second.returncode, EXIT_IN_USE, second.stdout + second.stderr)
             self.assertIn(f"another rova-record (pid {r.pid}) is recording on this card", second.stderr)
             self.assertEqual(r.stop(), 0, r.tail())

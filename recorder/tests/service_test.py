@@ -286,7 +286,8 @@ class ServiceTest(CardFixture):
         out_path = os.path.join(card.tmp, "output")
         output = open(out_path, "w+")
         self.addCleanup(output.close)
-        args = ["--root", card.dir, "--config", ""] + [f"--{k}={v.strip(chr(34))}" for k, v in TEST_PICTURE.items()]
+        args = ["--root", card.dir, "--config", "", "--control-socket", ""] + \
+            [f"--{k}={v.strip(chr(34))}" for k, v in TEST_PICTURE.items()]
         proc = self.start(EMULATOR + [RECORD] + args, env, output)
         ready = notes.wait_for("READY", "1", timeout=60, proc=proc)
         notes.wait_for("WATCHDOG", "1", timeout=10, proc=proc, after=ready + 1)

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -261,6 +262,37 @@ TEST_F(ControlTest, RefusesWhatItMustNotReplace) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(m_fake.events, 1);
     EXPECT_EQ(other.events, 0);
+}
+
+// root's recorder, run by hand, left its lock file in the service's
+// directory: the service's user can lock it, though not write it.
+TEST_F(ControlTest, ALockOfAnotherUserIsStillTaken) {
+    if (getuid() != 0) {
+        GTEST_SKIP() << "needs root, to leave a lock of another user";
+    }
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(m_dir.c_str(), nobody, nobody), 0);
+    std::ofstream(m_path + ".lock") << "1\n";  // root's, 0644
+    ASSERT_EQ(chmod((m_path + ".lock").c_str(), 0644), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) {
+            _exit(2);
+        }
+        std::string error;
+        const bool started = Start(&error);
+        if (!started) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+        }
+        const bool answered = started && Ask("GET", "/status") && IsSocket(m_path);
+        m_server.Stop();
+        _exit(answered ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ControlTest, DirectoryRules) {

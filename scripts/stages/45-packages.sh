@@ -256,7 +256,7 @@ echo "packages: armhf: rovactl from the package runs under qemu-arm"
 # armhf multiarch tree (its loader, C library and GStreamer: / as the
 # prefix), a few clips into a budget.
 dpkg-deb -x "$(deb rova-record armhf)" "$root"
-got=$(qemu-arm -L / -E LD_LIBRARY_PATH="$armlib" "$root/usr/bin/rova-record" --root "$work/arm_record" \
+got=$(qemu-arm -L / -E LD_LIBRARY_PATH="$armlib" "$root/usr/bin/rova-record" --root "$work/arm_record" --control-socket "" \
         --source test --non-live --frames 45 --fps 15 --clip 1 --size 320x180 --sub-size 160x90 --max-bytes 8M) ||
   fail "armhf: rova-record from the package failed: $got"
 if ! grep -q "^clips: *3 " <<< "$got" || ! grep -q "^list check: *ok" <<< "$got"; then
