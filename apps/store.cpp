@@ -1030,6 +1030,26 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         return true;
     }
     const std::string base = BaseName(path);
+    const bool ownClip = &order == &m_loopOrder && order.Has(base);
+    if (!DeleteGroupLocked(victim, path, types, count, reason, pRemoved, pDeleted, pError)) {
+        return false;
+    }
+    if (*pDeleted) {
+        if (ownClip) {
+            ++m_runClipsDeleted;
+        }
+        order.Erase(base);
+    }
+    return true;
+}
+
+// The entry at `victim` (of `path`) and every entry of its base of the set
+// that is not kept: its counterparts, which stand next to it (all names of
+// one base sort together).  *pDeleted: an entry went.
+bool Store::DeleteGroupLocked(int64_t victim, const std::string &path, const uint32_t *types, uint32_t count,
+                              const char *reason, std::vector<Removal> *pRemoved, bool *pDeleted,
+                              std::string *pError) {
+    const std::string base = BaseName(path);
     // Its event copies not yet checked are checked first: one a power cut
     // left short is made again from this clip while it is there.  A copy
     // that could not be made again is gone from the list, and the entries
@@ -1129,7 +1149,7 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         }
         m_names.Erase(m.path);
         --m_counts[m.enDir];
-        if (order.Has(base)) {
+        if (OrderOf(m.enDir).Has(base)) {
             --m_runCounts[m.enDir];
         }
         if (IsEventType(m.enDir) && sized) {
@@ -1140,11 +1160,10 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         pRemoved->push_back(Removal{m.path, m.enDir, size, reason});
         *pDeleted = true;
     }
-    if (&order == &m_loopOrder && order.Has(base)) {
-        ++m_runClipsDeleted;
-    }
     RememberGone(BaseNumber(base));
-    order.Erase(base);
+    for (const Member &m : group) {
+        OrderOf(m.enDir).Erase(base);
+    }
     auto timeless = m_timeless.find(base);
     if (timeless != m_timeless.end()) {
         for (const Member &m : group) {
@@ -1155,6 +1174,54 @@ bool Store::DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &o
         }
     }
     return true;
+}
+
+bool Store::ReadRecording(const std::string &base, std::vector<Entry> *pEntries, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ReadBaseLocked(base, pEntries, pError);
+}
+
+bool Store::ReadBaseLocked(const std::string &base, std::vector<Entry> *pEntries, std::string *pError) {
+    pEntries->clear();
+    uint32_t lo = 0;
+    uint32_t amount = 0;
+    if (!FirstNotAfter([&base](const std::string &b) { return b > base; }, &lo, &amount, pError)) {
+        return false;
+    }
+    char path[kPathSize];
+    for (uint32_t i = lo; i < amount; ++i) {
+        uint32_t enDir = ROVA_DIR_COUNT;
+        int32_t rc = ZU_ROVA_GetFileByIndex(i, path, sizeof path, &enDir);
+        if (rc != ZU_SUCCESS) {
+            *pError = Failed("ZU_ROVA_GetFileByIndex", rc);
+            return false;
+        }
+        if (BaseName(path) != base) {
+            break;
+        }
+        pEntries->push_back(Entry{i, enDir, path});
+    }
+    return true;
+}
+
+bool Store::DeleteRecording(const std::string &base, const uint32_t *types, uint32_t count, const char *reason,
+                            std::vector<Removal> *pRemoved, bool *pKept, std::string *pError) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    *pKept = ProtectedBase(base);
+    if (*pKept) {
+        return true;
+    }
+    std::vector<Entry> entries;
+    if (!ReadBaseLocked(base, &entries, pError)) {
+        return false;
+    }
+    for (const Entry &e : entries) {
+        if (InSet(types, count, e.enDir)) {
+            bool deleted = false;
+            return DeleteGroupLocked(e.index, e.path, types, count, reason, pRemoved, &deleted, pError);
+        }
+    }
+    return true;  // nothing of these types
 }
 
 int64_t Store::FindPath(const std::string &path, std::string *pError) {

@@ -337,6 +337,18 @@ public:
 
     // The whole list, newest first.
     bool ReadList(std::vector<Entry> *pEntries, std::string *pError);
+    // The entries of one recording (all files of its base name), as listed.
+    bool ReadRecording(const std::string &base, std::vector<Entry> *pEntries, std::string *pError);
+    // A person's deletion of one recording (not the rule's): its listed
+    // files of the given types go as the rule deletes a group (each told to
+    // SetDeleting first with `reason`, then unlinked and dropped; its event
+    // copies not yet checked are checked first; an entry that is not a file
+    // is dropped and left as it is), and its name is not made again for a
+    // day.  A recording kept for its event copy, or in the sweep's hands,
+    // is left whole: *pKept.  *pRemoved: the files deleted (none when the
+    // recording has no file of these types).
+    bool DeleteRecording(const std::string &base, const uint32_t *types, uint32_t count, const char *reason,
+                         std::vector<Removal> *pRemoved, bool *pKept, std::string *pError);
     // A fresh scan of the card against the list kept up to date; the scan
     // then replaces the list.  *pDetail says what differs.
     bool ListMatchesCard(std::string *pDetail);
@@ -364,6 +376,9 @@ private:
 
     bool DeleteOldestGroup(const uint32_t *types, uint32_t count, RunOrder &order, const char *reason,
                            std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError);
+    bool DeleteGroupLocked(int64_t victim, const std::string &path, const uint32_t *types, uint32_t count,
+                           const char *reason, std::vector<Removal> *pRemoved, bool *pDeleted, std::string *pError);
+    bool ReadBaseLocked(const std::string &base, std::vector<Entry> *pEntries, std::string *pError);
     int64_t FindBase(const std::string &base, const uint32_t *types, uint32_t count, std::string *pPath,
                      std::string *pError);
     RunOrder &OrderOf(uint32_t enDir);

@@ -478,6 +478,70 @@ TEST_F(StoreTest, MakingRoomForAnEventKeepsItsClip) {
     EXPECT_EQ(removed.size(), 2u);
 }
 
+// A person's deletion (the HTTP API's): one recording's files of the types
+// asked for, its event copies only when asked, the quota's bytes and the
+// list kept true; a clip kept for its copy is refused whole.
+TEST_F(StoreTest, DeletingARecordingTakesItsFilesOfTheTypesAsked) {
+    PastClip("2020_01_01_000000_00", true);
+    PastClip("2020_01_01_000100_00");
+    Put("Photo", "2020_01_01_000200_00.JPG", 1000);
+    Put("Photo_b", "2020_01_01_000200_00_b.JPG", 1000);
+    OpenWithBudget(10000000, 0, 1000000);
+    Sweep();
+    ASSERT_EQ(m_store->EventBytes(), 110000u);
+    std::vector<std::string> journal;
+    m_store->SetDeleting([&](const Removal &r) {
+        EXPECT_TRUE(Exists(r.path)) << r.path << " told after it went";
+        journal.push_back(r.path + " " + r.reason);
+    });
+    const uint32_t loop[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S,
+                             ROVA_DIR_PHOTO, ROVA_DIR_PHOTO_B};
+    const uint32_t events[] = {ROVA_DIR_EMR, ROVA_DIR_EMR_S};
+    std::vector<Removal> removed;
+    bool kept = false;
+    std::string error;
+    // The clip of an event copy: its loop files go, the copy stays.
+    ASSERT_TRUE(m_store->DeleteRecording("2020_01_01_000000_00", loop, 6, "requested", &removed, &kept, &error))
+        << error;
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4",
+                                                         m_root + "/Movie_s/2020_01_01_000000_00_s.MP4"}));
+    std::sort(journal.begin(), journal.end());
+    EXPECT_EQ(journal, (std::vector<std::string>{m_root + "/Movie/2020_01_01_000000_00.MP4 requested",
+                                                  m_root + "/Movie_s/2020_01_01_000000_00_s.MP4 requested"}));
+    EXPECT_TRUE(Exists(m_root + "/EMR/2020_01_01_000000_00.MP4"));
+    EXPECT_EQ(m_store->EventBytes(), 110000u);
+    // Then the copy, asked for by its types; nothing of the others' is left
+    // to delete a second time.
+    removed.clear();
+    ASSERT_TRUE(m_store->DeleteRecording("2020_01_01_000000_00", events, 2, "requested", &removed, &kept, &error));
+    EXPECT_EQ(removed.size(), 2u);
+    EXPECT_EQ(m_store->EventBytes(), 0u);
+    removed.clear();
+    ASSERT_TRUE(m_store->DeleteRecording("2020_01_01_000000_00", loop, 6, "requested", &removed, &kept, &error));
+    EXPECT_TRUE(removed.empty());
+    // A photo with its rear counterpart.
+    ASSERT_TRUE(m_store->DeleteRecording("2020_01_01_000200_00", loop, 6, "requested", &removed, &kept, &error));
+    EXPECT_EQ(Paths(removed), (std::vector<std::string>{m_root + "/Photo/2020_01_01_000200_00.JPG",
+                                                         m_root + "/Photo_b/2020_01_01_000200_00_b.JPG"}));
+    // A clip waiting for its event copy is not touched.
+    removed.clear();
+    m_store->KeepForCopy(m_root + "/Movie/2020_01_01_000100_00.MP4");
+    ASSERT_TRUE(m_store->DeleteRecording("2020_01_01_000100_00", loop, 6, "requested", &removed, &kept, &error));
+    EXPECT_TRUE(kept);
+    EXPECT_TRUE(removed.empty());
+    EXPECT_TRUE(Exists(m_root + "/Movie/2020_01_01_000100_00.MP4"));
+    std::vector<rec::Entry> entries;
+    ASSERT_TRUE(m_store->ReadRecording("2020_01_01_000100_00", &entries, &error)) << error;
+    std::set<std::string> listed;
+    for (const rec::Entry &e : entries) {
+        listed.insert(e.path);
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{m_root + "/Movie/2020_01_01_000100_00.MP4",
+                                             m_root + "/Movie_s/2020_01_01_000100_00_s.MP4"}));
+    ExpectListMatchesCard();
+}
+
 // With the clock behind the card, this run's clips have the oldest names:
 // the card's recordings (newer names, recorded before) go first, oldest
 // name first, and then the run's own in the order recorded, never the other
