@@ -1,6 +1,7 @@
 // rova-record: the card thread.
 #include "cardthread.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace rec {
@@ -145,6 +146,32 @@ void CardThread::WorkerLoop() {
         m_tasks.push_back(std::move(job.then));
         m_wake.notify_all();
     }
+}
+
+bool CardCall::Begin() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_abandoned) {
+        return false;
+    }
+    m_begun = true;
+    m_changed.notify_all();
+    return true;
+}
+
+void CardCall::Finish() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_finished = true;
+    m_changed.notify_all();
+}
+
+CardCall::Outcome CardCall::Wait(Clock::time_point beginBy, Clock::time_point finishBy) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_until(lock, std::min(beginBy, finishBy), [this] { return m_begun; })) {
+        m_abandoned = true;  // under the lock: Begin now says no
+        return Outcome::kNotBegun;
+    }
+    return m_changed.wait_until(lock, finishBy, [this] { return m_finished; }) ? Outcome::kFinished
+                                                                             : Outcome::kBegun;
 }
 
 }  // namespace rec

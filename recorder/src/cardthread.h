@@ -105,6 +105,40 @@ private:
     std::vector<std::thread> m_workers;
 };
 
+// A question to the card thread from a thread that may wait for it only so
+// long (the HTTP server's): the asker posts a task that begins with
+// Begin(), then waits (Wait) for the answer, bounded twice over: the task
+// must begin by one time (a card thread busy for longer is told as such,
+// 503) and finish by another.  A task that had not begun when its asker
+// gave up does nothing when it comes (Begin says so): the asker answered
+// that nothing was done, and nothing is.  A task that began does its work
+// to the end whether the asker still waits or not (a copy under way is not
+// cut off); what it answers is the asker's only if Finish came in time.
+//
+// What the answer is lies beside it, in the asker's own shared object:
+// written before Finish on the card thread, read after a Wait that says
+// kFinished (the call's lock orders the two), never otherwise.
+class CardCall {
+public:
+    using Clock = CardThread::Clock;
+    enum class Outcome { kNotBegun, kBegun, kFinished };
+
+    // The task, first: false when its asker gave up before it began.
+    bool Begin();
+    // The answer is written: the asker may read it.
+    void Finish();
+    // The asker: until Finish or `finishBy`, but no longer than `beginBy`
+    // unless the task has begun by then.  kNotBegun: it never will.
+    Outcome Wait(Clock::time_point beginBy, Clock::time_point finishBy);
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_begun = false;
+    bool m_finished = false;
+    bool m_abandoned = false;
+};
+
 }  // namespace rec
 
 #endif  // ROVA_RECORD_CARDTHREAD_H

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -229,6 +230,58 @@ TEST(CardWatchdogTest, PingsOnlyWhileTheCardThreadRunsItsCheckAndNoSyncHangs) {
 
     sweep.Open();
     card.Stop();  // before the watchdog goes: its checks run on the card thread
+}
+
+// The HTTP server's questions: a card thread busy past the first bound is
+// told at once and the task, when it comes, does nothing; a task begun goes
+// on to its end though its asker stopped waiting; one in time answers.
+TEST(CardCallTest, EachBoundIsKeptAndATaskNotBegunInTimeDoesNothing) {
+    CardThread card;
+    card.Start();
+    Gate busy;
+    card.Post([&] { busy.Wait(); });
+    struct Question {
+        rec::CardCall call;
+        int answer = 0;
+    };
+    std::atomic<int> done{0};
+    auto ask = [&](std::shared_ptr<Question> q, Gate *hold) {
+        card.Post([&done, q, hold] {
+            if (!q->call.Begin()) {
+                return;
+            }
+            if (hold != nullptr) {
+                hold->Wait();
+            }
+            ++done;
+            q->answer = 42;
+            q->call.Finish();
+        });
+    };
+    auto late = std::make_shared<Question>();
+    ask(late, nullptr);
+    const auto start = CardThread::Clock::now();
+    EXPECT_EQ(late->call.Wait(start + 100ms, start + 10s), rec::CardCall::Outcome::kNotBegun);
+    EXPECT_LT(CardThread::Clock::now() - start, 5s);
+    busy.Open();
+    card.Drain();
+    EXPECT_EQ(done, 0) << "a task its asker gave up on did its work";
+
+    Gate slow;
+    auto begun = std::make_shared<Question>();
+    ask(begun, &slow);
+    const auto now = CardThread::Clock::now();
+    EXPECT_EQ(begun->call.Wait(now + 10s, now + 100ms), rec::CardCall::Outcome::kBegun);
+    slow.Open();
+    card.Drain();
+    EXPECT_EQ(done, 1) << "a task begun was cut off";
+
+    auto inTime = std::make_shared<Question>();
+    ask(inTime, nullptr);
+    const auto then = CardThread::Clock::now();
+    ASSERT_EQ(inTime->call.Wait(then + 10s, then + 10s), rec::CardCall::Outcome::kFinished);
+    EXPECT_EQ(inTime->answer, 42);
+    card.Stop();
 }
 
 }  // namespace
