@@ -29,14 +29,20 @@ struct TypeInfo {
     const char *dir;
     bool event;
     bool loop;
+    bool park;
+    bool rear;  // the second camera's
+    bool sub;   // a camera's sub-stream
 };
 
 // Catalogue order: index k is RovaDirType k.
 constexpr TypeInfo kTypes[] = {
-    {"EMR", true, false},       {"EMR_s", true, false},      {"Movie", false, true},    {"Movie_s", false, true},
-    {"Park", false, true},      {"Park_s", false, true},     {"EMR_b", true, false},    {"EMR_b_s", true, false},
-    {"Movie_b", false, true},   {"Movie_b_s", false, true},  {"Park_b", false, true},   {"Park_b_s", false, true},
-    {"Photo", false, false},    {"Photo_b", false, false},
+    {"EMR", true, false, false, false, false},      {"EMR_s", true, false, false, false, true},
+    {"Movie", false, true, false, false, false},    {"Movie_s", false, true, false, false, true},
+    {"Park", false, true, true, false, false},      {"Park_s", false, true, true, false, true},
+    {"EMR_b", true, false, false, true, false},     {"EMR_b_s", true, false, false, true, true},
+    {"Movie_b", false, true, false, true, false},   {"Movie_b_s", false, true, false, true, true},
+    {"Park_b", false, true, true, true, false},     {"Park_b_s", false, true, true, true, true},
+    {"Photo", false, false, false, false, false},   {"Photo_b", false, false, false, true, false},
 };
 static_assert(sizeof(kTypes) / sizeof(kTypes[0]) == ROVA_DIR_COUNT, "one row per type");
 
@@ -313,6 +319,9 @@ TrimOutcome DeleteTrimFile(const std::string &path, const std::function<void(uin
 }
 bool IsEventType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].event; }
 bool IsLoopType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].loop; }
+bool IsParkType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].park; }
+bool IsRearType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].rear; }
+bool IsSubStreamType(uint32_t enDir) { return enDir < ROVA_DIR_COUNT && kTypes[enDir].sub; }
 
 std::string BaseName(const std::string &path) {
     size_t slash = path.find_last_of('/');

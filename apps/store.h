@@ -101,6 +101,10 @@ bool IsEventType(uint32_t enDir);
 // Movie and parking types: the clips that loop recording may delete.
 bool IsLoopType(uint32_t enDir);
 bool IsPhotoType(uint32_t enDir);
+bool IsParkType(uint32_t enDir);
+// The rear camera's types (_b), and the sub-streams' (_s).
+bool IsRearType(uint32_t enDir);
+bool IsSubStreamType(uint32_t enDir);
 // Parses a type by directory name ("Movie_b_s") or enumerator
 // ("ROVA_DIR_MOVIE_B_S"), in any letter case.
 bool ParseType(const std::string &text, uint32_t *penDir);

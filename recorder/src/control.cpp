@@ -1,6 +1,8 @@
 // rova-record: the control socket (control.h).
 #include "control.h"
 
+#include "controlroutes.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
@@ -41,14 +43,7 @@ std::string Errno(int err) { return std::strerror(err); }
 // replaced, never an exception out of a handler.
 std::string Dump(const Json &json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
-void Send(httplib::Response &res, int status, const Json &body) {
-    res.status = status;
-    res.set_content(Dump(body), "application/json");
-}
-
-void SendError(httplib::Response &res, int status, const std::string &error) {
-    Send(res, status, Json{{"ok", false}, {"error", error}});
-}
+void Send(httplib::Response &res, int status, const Json &body) { SendJson(res, status, Dump(body)); }
 
 Json OrNull(const std::string &text) { return text.empty() ? Json(nullptr) : Json(text); }
 
@@ -73,48 +68,6 @@ constexpr struct {
 };
 static_assert(sizeof kRoutes / sizeof kRoutes[0] == static_cast<size_t>(Resource::kStatus) + 1,
               "one route per resource");
-
-void Answer(ControlTarget &target, const httplib::Request &req, httplib::Response &res) {
-    for (const auto &route : kRoutes) {
-        if (req.path != route.path) {
-            continue;
-        }
-        if (req.method != route.method) {
-            res.set_header("Allow", route.method);
-            SendError(res, 405, req.method + " " + req.path + ": use " + route.method);
-            return;
-        }
-        ControlTarget::Reply reply;
-        const char *what = nullptr;
-        switch (route.resource) {
-            case Resource::kStatus:
-                Send(res, 200, StatusJson(target.Snapshot()));
-                return;
-            case Resource::kEvent:
-                reply = target.Event();
-                what = "event";
-                break;
-            case Resource::kPhoto:
-                reply = target.Photo();
-                what = "photo";
-                break;
-            case Resource::kStop:
-                reply = target.Stop();
-                break;
-        }
-        if (reply.status != 200) {
-            SendError(res, reply.status, reply.error);
-        } else if (what != nullptr) {
-            Send(res, 200, Json{{"ok", true}, {what, reply.number}});
-        } else {
-            Send(res, 200, Json{{"ok", true}, {"state", "stopping"}});
-        }
-        return;
-    }
-    SendError(res, 404,
-              "no resource " + req.path + ": the control socket serves POST /event, POST /photo, POST /stop and "
-              "GET /status");
-}
 
 // The directory of the socket: ours or root's, and writable by no one else
 // unless sticky; its last level is made when missing.
@@ -174,6 +127,55 @@ bool ResolveGroup(const std::string &name, gid_t *pGid, std::string *error) {
 }
 
 }  // namespace
+
+void SendJson(httplib::Response &res, int status, const std::string &json) {
+    res.status = status;
+    res.set_content(json, "application/json");
+}
+
+void SendError(httplib::Response &res, int status, const std::string &error) {
+    SendJson(res, status, Dump(Json{{"ok", false}, {"error", error}}));
+}
+
+bool AnswerControl(ControlTarget &target, const httplib::Request &req, httplib::Response &res) {
+    for (const auto &route : kRoutes) {
+        if (req.path != route.path) {
+            continue;
+        }
+        if (req.method != route.method) {
+            res.set_header("Allow", route.method);
+            SendError(res, 405, req.method + " " + req.path + ": use " + route.method);
+            return true;
+        }
+        ControlTarget::Reply reply;
+        const char *what = nullptr;
+        switch (route.resource) {
+            case Resource::kStatus:
+                Send(res, 200, StatusJson(target.Snapshot()));
+                return true;
+            case Resource::kEvent:
+                reply = target.Event();
+                what = "event";
+                break;
+            case Resource::kPhoto:
+                reply = target.Photo();
+                what = "photo";
+                break;
+            case Resource::kStop:
+                reply = target.Stop();
+                break;
+        }
+        if (reply.status != 200) {
+            SendError(res, reply.status, reply.error);
+        } else if (what != nullptr) {
+            Send(res, 200, Json{{"ok", true}, {what, reply.number}});
+        } else {
+            Send(res, 200, Json{{"ok", true}, {"state", "stopping"}});
+        }
+        return true;
+    }
+    return false;
+}
 
 struct ControlServer::Impl {
     httplib::Server server;
@@ -318,7 +320,11 @@ bool ControlServer::Start(const ControlSocketOptions &options, std::string *erro
     server.set_socket_options([mode](int fd) { (void)fchmod(fd, mode & 0700); });
     ControlTarget &target = m_target;
     server.set_pre_routing_handler([&target](const httplib::Request &req, httplib::Response &res) {
-        Answer(target, req, res);
+        if (!AnswerControl(target, req, res)) {
+            SendError(res, 404,
+                      "no resource " + req.path + ": the control socket serves POST /event, POST /photo, POST /stop "
+                      "and GET /status");
+        }
         return httplib::Server::HandlerResponse::Handled;
     });
     // (cpp-httplib takes the path as the host for AF_UNIX; the port is

@@ -1,6 +1,8 @@
 // rova-record: the command line.
 #include "options.h"
 
+#include "httpparse.h"
+
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cmath>
@@ -118,6 +120,17 @@ CLI::Validator ModeValidator() {
         "MODE");
 }
 
+// --http: a numeric address and a port (httpparse.h).
+CLI::Validator HttpAddressValidator() {
+    return CLI::Validator(
+        [](std::string &text) -> std::string {
+            HttpAddress address;
+            std::string error;
+            return ParseHttpAddress(text, &address, &error) ? std::string() : error;
+        },
+        "ADDRESS:PORT");
+}
+
 }  // namespace
 
 int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
@@ -195,6 +208,20 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
         ->check(ModeValidator());
     app.add_option("--socket-group", o->socketGroup,
                    "group of the control socket, a name or number (default: the process's group)");
+    app.add_option("--http", o->http,
+                   "serve the HTTP API for a phone on this numeric address and port (192.168.4.1:8080, "
+                   "0.0.0.0:8080 for every address, [::]:8080; port 0: any free one, said on the output): the "
+                   "control socket's API, the recordings, their files with ranges, protect and delete; only "
+                   "with a password (default: none, no server)")
+        ->check(HttpAddressValidator());
+    CLI::Option *passwordFile = app.add_option(
+        "--http-password-file", o->httpPasswordFile,
+        "file whose first line is the HTTP server's password or PIN (4 to 128 bytes); no other user may read "
+        "it (mode 0640, owner root, group rova-record)");
+    app.add_option("--http-password", o->httpPassword,
+                   "the HTTP server's password or PIN itself; readable by every user where it is written (the "
+                   "configuration file, the command line): --http-password-file keeps it from them")
+        ->excludes(passwordFile);
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
     // Every option above may be set in the file too, by its long name
     // ("min-free = \"10%\"", "rear = true"), as CLI11 reads and writes it;

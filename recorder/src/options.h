@@ -63,6 +63,11 @@ struct Options {
     bool controlSocketGiven = false;
     unsigned socketMode = 0660;
     std::string socketGroup;  // empty: the process's group
+    // The HTTP server (http.h): ADDRESS:PORT, empty for none; its password
+    // given as it is, or (better: httpaccess.h) in a file.
+    std::string http;
+    std::string httpPassword;
+    std::string httpPasswordFile;
 };
 
 // The configuration file read when --config does not name one (and it is

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "events.h"
+#include "httpaccess.h"
 #include "testpause.h"
 
 namespace rec {
@@ -68,7 +69,8 @@ std::string FileHash(const std::string &path) {
 }  // namespace
 
 Recorder::~Recorder() {
-    m_control.reset();  // its threads call in
+    m_http.reset();  // their threads call in
+    m_control.reset();
     SetTestPauseAnnounce(nullptr);
     if (m_journal != nullptr) {
         std::fclose(m_journal);
@@ -708,7 +710,7 @@ void Recorder::Completed(Clip done) {
 
 // The card thread: the event copy of a completed clip, each of its files to
 // its own event counterpart.
-void Recorder::CopyClip(const Clip &clip, std::function<void()> after) {
+void Recorder::CopyClip(const Clip &clip, CopyDone after) {
     m_copies.push_back(PendingCopy{clip, std::move(after)});
     StartNextCopy();
 }
@@ -723,10 +725,10 @@ void Recorder::StartNextCopy() {
     PendingCopy next = std::move(m_copies.front());
     m_copies.pop_front();
     const Clip clip = std::move(next.clip);
-    auto done = [this, after = std::move(next.after)] {
+    auto done = [this, after = std::move(next.after)](const EventResult &result, const std::string &error) {
         m_copying = false;
         if (after) {
-            after();
+            after(result, error);
         }
         StartNextCopy();
         TriggersDone();
@@ -737,7 +739,7 @@ void Recorder::StartNextCopy() {
         m_store->EventDone(clip.paths[0]);
         Say("event copy of " + clip.paths[0] + " not made: the clip is gone", Priority::kWarning);
         Journal("event-skipped " + clip.paths[0]);
-        done();
+        done(EventResult{}, "the clip is gone");
         return;
     }
     auto result = std::make_shared<EventResult>();
@@ -747,7 +749,7 @@ void Recorder::StartNextCopy() {
     if (!ok || copies->empty()) {
         m_store->EventDone(clip.paths[0]);
         ReportEvent(clip, *result, ok, error);
-        done();
+        done(*result, ok || !error.empty() ? error : "the card is gone");
         return;
     }
     m_copying = true;
@@ -758,7 +760,7 @@ void Recorder::StartNextCopy() {
                        bool ok = error.empty() && FinishEvent(*m_store, m_names, *copies, result.get(), &error);
                        m_store->EventDone(clip.paths[0]);
                        ReportEvent(clip, *result, ok, error);
-                       done();
+                       done(*result, ok ? std::string() : error);
                    });
 }
 
@@ -1044,7 +1046,7 @@ void Recorder::CopyLeftTriggers(std::function<void()> then) {
     for (size_t i = 0; i + 1 < pending.size(); ++i) {
         CopyClip(pending[i]);
     }
-    CopyClip(pending.back(), told);
+    CopyClip(pending.back(), [told](const EventResult &, const std::string &) { told(); });
 }
 
 // The main loop, at SIGUSR1: the trigger's running time now; the card
@@ -1397,6 +1399,372 @@ ControlStatus Recorder::Snapshot() {
     return s;
 }
 
+// The HTTP server, after the control socket.  It never refuses the start:
+// without a password it is not served at all (it would let anyone on the
+// network in), and one that cannot bind is said; either way the recorder
+// records.  An address not on the machine yet (the Wi-Fi of an access point
+// that comes up after the service) is tried again every few seconds.
+void Recorder::StartHttp() {
+    if (m_options.http.empty()) {
+        return;
+    }
+    std::string error;
+    (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &error);  // checked with the options
+    const std::string refused = "rova-record: the HTTP server on " + m_options.http + " is not started: ";
+    if (!m_options.httpPasswordFile.empty()) {
+        if (!ReadPasswordFile(m_options.httpPasswordFile, &m_httpOptions.password, &error)) {
+            WriteLine(stderr, Priority::kWarning, refused + error + "; recording without it", m_tty);
+            return;
+        }
+    } else if (!m_options.httpPassword.empty()) {
+        if (!CheckPassword(m_options.httpPassword, &error)) {
+            WriteLine(stderr, Priority::kWarning, refused + error + "; recording without it", m_tty);
+            return;
+        }
+        m_httpOptions.password = m_options.httpPassword;
+        WriteLine(stderr, Priority::kWarning,
+                  "rova-record: warning: the HTTP password is set by http-password, in the configuration file or "
+                  "on the command line, which every user of this machine may read; http-password-file keeps it in "
+                  "a file of its own (mode 0640)",
+                  m_tty);
+    } else {
+        WriteLine(stderr, Priority::kWarning,
+                  refused + "no password is set (http-password-file, or http-password, in " + kDefaultConfig +
+                      "), and a server without one would let anyone on the network watch, download and delete "
+                      "the recordings; recording without it",
+                  m_tty);
+        return;
+    }
+    (void)ServeHttp(true);
+}
+
+// Binds and serves; false while the address is not on the machine yet
+// (then, the first time, the retry is set up).
+bool Recorder::ServeHttp(bool first) {
+    HttpTarget &target = *this;  // (a private base: converted here)
+    auto server = std::make_unique<HttpServer>(target, [this](const std::string &line, bool warning) {
+        Say(line, warning ? Priority::kWarning : Priority::kInfo);
+    });
+    std::string error;
+    int err = 0;
+    if (server->Start(m_httpOptions, &error, &err)) {
+        m_http = std::move(server);
+        const HttpAddress &a = m_httpOptions.address;
+        Say("http server on http://" + (a.ipv6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(m_http->Port()) +
+                "/",
+            Priority::kNotice);
+        return true;
+    }
+    if (err == EADDRNOTAVAIL) {
+        if (first) {
+            WriteLine(stderr, Priority::kWarning,
+                      "rova-record: " + error + ": the address is not on this machine (yet: its network may come "
+                      "up later); tried again every 5 s, recording meanwhile",
+                      m_tty);
+            m_httpRetry = g_timeout_add_seconds(5, &Recorder::OnHttpRetry, this);
+        }
+        return false;
+    }
+    WriteLine(stderr, Priority::kWarning, "rova-record: " + error + "; recording without the HTTP server", m_tty);
+    if (!first && m_httpRetry != 0) {
+        m_httpRetry = 0;  // OnHttpRetry returns G_SOURCE_REMOVE
+    }
+    return true;
+}
+
+gboolean Recorder::OnHttpRetry(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (!r->ServeHttp(false)) {
+        return G_SOURCE_CONTINUE;
+    }
+    r->m_httpRetry = 0;
+    return G_SOURCE_REMOVE;
+}
+
+namespace {
+
+// How long an HTTP request waits for the card thread to take it up (a
+// boundary's rule and a file's close take it for less), and then for the
+// list to be read.
+constexpr auto kCardTakesUp = std::chrono::seconds(3);
+constexpr auto kListRead = std::chrono::seconds(5);
+// How long a protect waits for its copy (a clip of a minute, copied and
+// read back on a slow card) and a delete for its files, before it answers
+// 202 and the work goes on.
+constexpr auto kProtectWait = std::chrono::seconds(15);
+constexpr auto kDeleteWait = std::chrono::seconds(10);
+
+const uint32_t kMovieStreams[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_MOVIE_B, ROVA_DIR_MOVIE_B_S};
+
+}  // namespace
+
+// A protect's or a delete's question to the card thread, and its answer
+// (CardCall: written on the card thread before Finish).
+struct Recorder::HttpAct {
+    CardCall call;
+    Done done;
+};
+
+std::string Recorder::Relative(const std::string &path) const {
+    const std::string prefix = m_options.root + "/";
+    return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : path;
+}
+
+HttpTarget::Listing Recorder::List() {
+    Listing listing;
+    if (!m_card.Running()) {
+        listing.status = 503;
+        listing.error = m_waiting ? "no card: waiting for a card at " + m_options.root
+                                  : std::string("the card is not being recorded on yet (") + StateName() + ")";
+        return listing;
+    }
+    struct Question {
+        CardCall call;
+        bool ok = false;
+        std::string error;
+        std::vector<Entry> entries;
+    };
+    auto q = std::make_shared<Question>();
+    m_card.Post([this, q] {
+        if (q->call.Begin()) {
+            q->ok = m_store->ReadList(&q->entries, &q->error);
+            q->call.Finish();
+        }
+    });
+    const auto now = CardThread::Clock::now();
+    if (q->call.Wait(now + kCardTakesUp, now + kCardTakesUp + kListRead) != CardCall::Outcome::kFinished) {
+        listing.status = 503;
+        listing.error = "the card is busy: its list could not be read in time; try again";
+        return listing;
+    }
+    if (!q->ok) {
+        listing.status = 500;
+        listing.error = q->error;
+        return listing;
+    }
+    listing.root = m_options.root;
+    listing.files.reserve(q->entries.size());
+    for (const Entry &e : q->entries) {
+        listing.files.push_back(ListedFile{e.enDir, e.path});
+    }
+    return listing;
+}
+
+HttpTarget::Done Recorder::AwaitAct(const std::shared_ptr<HttpAct> &act, std::chrono::seconds finish,
+                                    const char *busy) {
+    const auto now = CardThread::Clock::now();
+    switch (act->call.Wait(now + kCardTakesUp, now + finish)) {
+        case CardCall::Outcome::kFinished:
+            return act->done;
+        case CardCall::Outcome::kBegun: {
+            Done done;
+            done.status = 202;  // begun, and going on
+            return done;
+        }
+        case CardCall::Outcome::kNotBegun:
+            break;
+    }
+    Done done;
+    done.status = 503;
+    done.error = std::string("the card is busy: ") + busy + "; nothing was done, try again";
+    return done;
+}
+
+HttpTarget::Done Recorder::Protect(const std::string &id, const std::string &client) {
+    if (!m_card.Running()) {
+        return Done{503, "no card is being recorded on now (" + std::string(StateName()) + ")", {}, {}};
+    }
+    auto act = std::make_shared<HttpAct>();
+    m_card.Post([this, id, client, act] {
+        if (act->call.Begin()) {
+            ProtectOnCard(id, client, act);
+        }
+    });
+    return AwaitAct(act, kProtectWait, "the protect was not taken up in time");
+}
+
+HttpTarget::Done Recorder::Delete(const std::string &id, bool events, const std::string &client) {
+    if (!m_card.Running()) {
+        return Done{503, "no card is being recorded on now (" + std::string(StateName()) + ")", {}, {}};
+    }
+    auto act = std::make_shared<HttpAct>();
+    m_card.Post([this, id, events, client, act] {
+        if (act->call.Begin()) {
+            DeleteOnCard(id, events, client, act);
+        }
+    });
+    return AwaitAct(act, kDeleteWait, "the delete was not taken up in time");
+}
+
+// The card thread: the event copy of a listed movie clip with its
+// counterparts, through the copy an event makes (CopyClip: PlanEvent's
+// ZU_ROVA_GetEmrFilePath, room made, copied, read back, listed).  The answer
+// comes when the copy is done, or at once for a refusal.
+void Recorder::ProtectOnCard(const std::string &id, const std::string &client, const std::shared_ptr<HttpAct> &act) {
+    auto answer = [act](int status, const std::string &error, std::vector<std::string> names = {}) {
+        act->done = Done{status, error, std::move(names), {}};
+        act->call.Finish();
+    };
+    std::vector<Entry> entries;
+    std::string error;
+    if (!m_store->ReadRecording(id, &entries, &error)) {
+        answer(500, error);
+        return;
+    }
+    Clip clip;
+    bool park = false;
+    bool photo = false;
+    std::vector<std::string> copies;  // the event copies there already
+    for (uint32_t type : kMovieStreams) {
+        for (const Entry &e : entries) {
+            if (e.enDir == type) {
+                clip.paths.push_back(e.path);
+            }
+        }
+    }
+    for (const Entry &e : entries) {
+        park = park || IsParkType(e.enDir);
+        photo = photo || IsPhotoType(e.enDir);
+        if (IsEventType(e.enDir)) {
+            copies.push_back(Relative(e.path));
+        }
+    }
+    if (clip.paths.empty()) {
+        if (!copies.empty()) {
+            answer(200, "", copies);  // its clip went; the copy is what is left
+        } else if (entries.empty()) {
+            answer(404, "no recording " + id + " in the card's list (the clip being recorded is listed once it is "
+                        "closed; POST /event keeps the one in progress)");
+        } else {
+            answer(409, std::string(id) + " is " + (park ? "a parking clip" : photo ? "a photo" : "no movie clip") +
+                            ": only movie clips have event copies");
+        }
+        return;
+    }
+    if (m_protecting.count(id) != 0) {
+        answer(202, "");  // its copy is being made already
+        return;
+    }
+    bool all = true;
+    std::vector<std::string> names;
+    for (const std::string &p : clip.paths) {
+        char emr[256];
+        all = all && ZU_ROVA_GetEmrFilePath(p.c_str(), emr, sizeof emr) == ZU_SUCCESS && m_names.Taken(emr);
+        names.push_back(Relative(emr));
+    }
+    if (all) {
+        answer(200, "", names);  // protected already
+        return;
+    }
+    Say("http: protecting " + id + " (" + clip.paths[0] + "), asked from " + client, Priority::kNotice);
+    Journal("protect " + clip.paths[0]);
+    m_protecting.insert(id);
+    m_store->KeepForCopy(clip.paths[0]);  // from the rule until the copy is made
+    CopyClip(clip, [this, id, act](const EventResult &result, const std::string &error) {
+        m_protecting.erase(id);
+        std::vector<std::string> made;
+        for (const std::string &p : result.copies) {
+            made.push_back(Relative(p));
+        }
+        for (const std::string &p : result.skipped) {
+            made.push_back(Relative(p));  // an older copy of that name stays
+        }
+        if (!made.empty() && result.failed.empty()) {
+            act->done = Done{200, "", made, {}};
+        } else if (result.noRoom) {
+            act->done = Done{507, "no room for the event copy: " + HumanBytes(m_store->RuleFree()) + " free, the "
+                                  "copy needs " + HumanBytes(result.copyBytes) + ", and nothing the rule may delete "
+                                  "is left: " + m_store->Left(), made, {}};
+        } else {
+            std::string why = error;
+            for (const CopyFailure &f : result.failed) {
+                why += (why.empty() ? "" : "; ") + f.path + ": " + f.reason;
+            }
+            act->done = Done{500, "the event copy was not made" + (why.empty() ? std::string() : ": " + why), made,
+                             {}};
+        }
+        act->call.Finish();
+    });
+}
+
+// The card thread: a recording's files deleted, as the rule deletes a
+// group (Store::DeleteRecording), each journalled ahead; its event copies
+// only when asked.
+void Recorder::DeleteOnCard(const std::string &id, bool events, const std::string &client,
+                            const std::shared_ptr<HttpAct> &act) {
+    auto answer = [act](int status, const std::string &error) {
+        act->done.status = status;
+        act->done.error = error;
+        act->call.Finish();
+    };
+    std::vector<Entry> entries;
+    std::string error;
+    if (!m_store->ReadRecording(id, &entries, &error)) {
+        answer(500, error);
+        return;
+    }
+    bool others = false;
+    bool copies = false;
+    for (const Entry &e : entries) {
+        (IsEventType(e.enDir) ? copies : others) = true;
+    }
+    if (entries.empty()) {
+        answer(404, "no recording " + id + " in the card's list");
+        return;
+    }
+    if (!others && !events) {
+        answer(409, id + " is an event clip: it is deleted only when asked for (DELETE /api/recordings/" + id +
+                        "?events=1)");
+        return;
+    }
+    if (m_protecting.count(id) != 0) {
+        answer(409, id + " is being protected: its event copy is being made; try again once it is made");
+        return;
+    }
+    std::vector<uint32_t> types;
+    for (uint32_t k = 0; k < ROVA_DIR_COUNT; ++k) {
+        if (events || !IsEventType(k)) {
+            types.push_back(k);
+        }
+    }
+    std::vector<Removal> removed;
+    bool kept = false;
+    if (!m_store->DeleteRecording(id, types.data(), static_cast<uint32_t>(types.size()), "requested", &removed,
+                                  &kept, &error)) {
+        for (const Removal &r : removed) {
+            Journal("deleted " + r.path + " requested");
+        }
+        if (CheckCard()) {
+            Say("http: delete of " + id + " failed: " + error, Priority::kWarning);
+        }
+        answer(500, error);
+        return;
+    }
+    if (kept) {
+        answer(409, id + " is kept for an event copy being made; try again once it is made");
+        return;
+    }
+    for (const Removal &r : removed) {
+        Journal("deleted " + r.path + " requested");
+        act->done.names.push_back(Relative(r.path));
+    }
+    if (!events) {
+        for (const Entry &e : entries) {
+            if (IsEventType(e.enDir)) {
+                act->done.kept.push_back(Relative(e.path));
+            }
+        }
+    }
+    // A trigger that reaches back no longer copies it.
+    m_recent.erase(std::remove_if(m_recent.begin(), m_recent.end(),
+                                  [&id](const Clip &c) { return !c.paths.empty() && BaseName(c.paths[0]) == id; }),
+                   m_recent.end());
+    Say("http: deleted " + id + " (" + std::to_string(removed.size()) + " files" +
+            (act->done.kept.empty() ? "" : ", its event copies kept") + "), asked from " + client,
+        Priority::kNotice);
+    answer(200, "");
+}
+
 gboolean Recorder::OnTick(gpointer self) {
     static_cast<Recorder *>(self)->Status();
     return G_SOURCE_CONTINUE;
@@ -1724,6 +2092,7 @@ int Recorder::Run() {
     if (!StartControl()) {
         return kExitFailed;
     }
+    StartHttp();
     m_loop = g_main_loop_new(nullptr, FALSE);
     std::vector<guint> sources = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
@@ -1777,6 +2146,11 @@ int Recorder::Run() {
         g_source_remove(m_durationSource);
         m_durationSource = 0;
     }
+    if (m_httpRetry != 0) {
+        g_source_remove(m_httpRetry);
+        m_httpRetry = 0;
+    }
+    m_http.reset();
     m_control.reset();  // the socket goes
     // (A failure was said when it came, once: Fail, CardFault.)
     std::string failure;

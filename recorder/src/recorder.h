@@ -56,6 +56,7 @@
 #include "clips.h"
 #include "control.h"
 #include "events.h"
+#include "http.h"
 #include "options.h"
 #include "output.h"
 #include "pipeline.h"
@@ -79,8 +80,9 @@ enum ExitStatus : int {
 };
 
 // The control socket's requests (control.h) are the ControlTarget calls,
-// made on the server's threads.
-class Recorder : private ControlTarget {
+// and the HTTP server's (http.h) the HttpTarget calls, made on the servers'
+// threads.
+class Recorder : private HttpTarget {
 public:
     explicit Recorder(const Options &options) : m_options(options) {}
     ~Recorder();
@@ -120,7 +122,10 @@ private:
     void OnClosed(int stream, const std::string &path);
     void FinishClose(int stream, const std::string &path, uint64_t size, int syncError, const std::string &hash);
     void Completed(Clip clip);
-    void CopyClip(const Clip &clip, std::function<void()> after = nullptr);
+    // What became of an event copy, for its asker (`after`): the result and
+    // the failure that ended it, if one did.
+    using CopyDone = std::function<void(const EventResult &result, const std::string &error)>;
+    void CopyClip(const Clip &clip, CopyDone after = nullptr);
     void StartNextCopy();
     void ReportEvent(const Clip &clip, const EventResult &result, bool ok, const std::string &error);
     void SyncOpenClips();
@@ -162,6 +167,22 @@ private:
     Reply Photo() override;
     Reply Stop() override;
     ControlStatus Snapshot() override;
+    // The HTTP server (http.h): started beside the control socket; its
+    // requests go to the card thread as CardCalls (HttpAct: a protect's or
+    // a delete's question and answer).
+    struct HttpAct;
+    void StartHttp();
+    bool ServeHttp(bool first);
+    static gboolean OnHttpRetry(gpointer self);
+    Listing List() override;
+    Done Protect(const std::string &id, const std::string &client) override;
+    Done Delete(const std::string &id, bool events, const std::string &client) override;
+    // The card thread: a protect's copy begun (or refused), a deletion done.
+    void ProtectOnCard(const std::string &id, const std::string &client, const std::shared_ptr<HttpAct> &act);
+    void DeleteOnCard(const std::string &id, bool events, const std::string &client,
+                      const std::shared_ptr<HttpAct> &act);
+    Done AwaitAct(const std::shared_ptr<HttpAct> &act, std::chrono::seconds finish, const char *busy);
+    std::string Relative(const std::string &path) const;
 
     const Options m_options;
     // Chosen once, before the first session (camera.h).
@@ -229,7 +250,7 @@ private:
     // runs on the card thread once the copy is done.
     struct PendingCopy {
         Clip clip;
-        std::function<void()> after;
+        CopyDone after;
     };
     std::deque<PendingCopy> m_copies;
     bool m_copying = false;
@@ -264,8 +285,15 @@ private:
     std::atomic<uint64_t> m_photosAsked{0};
     std::mutex m_clipNowMutex;
     std::string m_clipNow;
-    // Last, so that it stops first: its threads call into the members above.
+    // Card thread only: recordings whose protect (an HTTP request) is being
+    // copied.
+    std::set<std::string> m_protecting;
+    HttpServerOptions m_httpOptions;
+    guint m_httpRetry = 0;  // the main loop's retry of a bind to an address not up yet
+    // Last, so that they stop first: their threads call into the members
+    // above.
     std::unique_ptr<ControlServer> m_control;
+    std::unique_ptr<HttpServer> m_http;
 };
 
 }  // namespace rec
