@@ -465,11 +465,21 @@ bool HttpServer::Start(const HttpServerOptions &options, std::string *pError, in
         (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
     });
-    // Every method to one handler, which routes itself (httpparse.h).  Not
-    // the pre-routing handler the control socket uses: cpp-httplib reads a
-    // request's body only after that one, and the login has one.  (HEAD
-    // goes to the GET handler.)
+    // One handler routes every request itself (httpparse.h).  A request
+    // without a body is answered before cpp-httplib's routing, as on the
+    // control socket: it would otherwise wait for a body until its read
+    // timeout when no Content-Length says there is none (curl -X POST).
+    // One with a body (the login's) is answered once the body is read, by
+    // the same handler under every method (HEAD goes to GET's).
     Impl *answering = impl.get();
+    server.set_pre_routing_handler([answering](const httplib::Request &req, httplib::Response &res) {
+        const std::string length = req.get_header_value("Content-Length");
+        if ((!length.empty() && length != "0") || req.has_header("Transfer-Encoding")) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        answering->Answer(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     const httplib::Server::Handler answer = [answering](const httplib::Request &req, httplib::Response &res) {
         answering->Answer(req, res);
     };
