@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""rova-record's HTTP server, as a phone's page would use it: a real
+recorder with the live test picture in a directory of the system disk
+(--system-disk) serves --http 127.0.0.1:0 (the port it got is on its
+output); the test logs in, lists the recordings, downloads a clip whole and
+by a range and compares the bytes with the file on the card, protects a
+clip and finds its event copy on the card (as the journal tells it),
+deletes one and finds every file of it gone, deletes the protected one's
+clip and then its event copy, and stops the recorder through the server.
+Without a password the server is not started, and the recorder records all
+the same.
+
+Run: http_test.py HttpTest.test_http_api (or .test_no_password_no_server).
+
+Environment: ROVA_RECORD and ROVA_RECORD_EMULATOR as for card_test.py; TZ."""
+import hashlib
+import http.client
+import json
+import os
+import queue
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from card_test import EMULATOR, RECORD, card_files, journal, main
+
+PASSWORD = "correct horse 7391"
+
+
+class Client:
+    """HTTP/1.1 to the recorder, with the session's cookie once logged in."""
+
+    def __init__(self, port):
+        self.port = port
+        self.cookie = None
+
+    def ask(self, method, target, body=None, headers=None):
+        """(status, headers, body bytes) of one request."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            h = dict(headers or {})
+            if self.cookie:
+                h["Cookie"] = self.cookie
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode()
+                h["Content-Type"] = "application/json"
+            c.request(method, target, body=data, headers=h)
+            r = c.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            c.close()
+
+    def json(self, method, target, body=None):
+        status, _, data = self.ask(method, target, body)
+        return status, json.loads(data)
+
+    def login(self, password):
+        status, headers, _ = self.ask("POST", "/api/login", {"password": password})
+        if status == 200:
+            self.cookie = headers["set-cookie"].split(";")[0]
+        return status
+
+
+class HttpTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="rova_http_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.root = os.path.join(self.tmp, "sd")
+        self.password_file = os.path.join(self.tmp, "http-password")
+        with open(self.password_file, "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(self.password_file, 0o640)
+
+    def start(self, *extra):
+        cmd = EMULATOR + [RECORD, "--source", "test", "--config", "", "--control-socket", "", "--root", self.root,
+                          "--system-disk", "--clip", "1", "--fps", "15", "--size", "320x180", "--sub-size",
+                          "160x90", "--pre-event", "0", "--post-event", "0", "--journal",
+                          os.path.join(self.tmp, "journal")] + list(extra)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+        lines = queue.Queue()
+        out = []
+
+        def read():
+            for line in proc.stdout:
+                out.append(line)
+                lines.put(line)
+            lines.put(None)
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        return proc, lines, out, reader
+
+    def wait_port(self, proc, lines):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
+            if m:
+                return int(m.group(1))
+        proc.kill()
+        self.fail(f"no 'http server on' line: {proc.communicate()[1][-3000:]}")
+
+    def wait_clips(self, client, clips):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            status, s = client.json("GET", "/status")
+            if status == 200 and s["clips"] >= clips:
+                return s
+            time.sleep(0.2)
+        self.fail(f"fewer than {clips} clips within 60 s")
+
+    def on_card(self, name):
+        return os.path.join(self.root, name)
+
+    def read(self, name):
+        with open(self.on_card(name), "rb") as f:
+            return f.read()
+
+    def test_http_api(self):
+        proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--http-password-file", self.password_file)
+        port = self.wait_port(proc, lines)
+        c = Client(port)
+        self.assertEqual(c.json("GET", "/status")[0], 401)
+        self.assertEqual(c.login("wrong"), 401)
+        self.assertEqual(c.login(PASSWORD), 200)
+        self.wait_clips(c, 6)
+
+        status, listing = c.json("GET", "/api/recordings?type=movie")
+        self.assertEqual(status, 200, listing)
+        recs = listing["recordings"]
+        self.assertGreaterEqual(listing["total"], 6)
+        self.assertEqual([r["id"] for r in recs], sorted((r["id"] for r in recs), reverse=True))
+        for r in recs:
+            self.assertEqual([f["dir"] for f in r["files"]], ["Movie", "Movie_s"], r)
+            self.assertEqual(r["size"], sum(os.path.getsize(self.on_card(f["name"])) for f in r["files"]))
+        # Every listed file is on the card, and the card holds no recording
+        # the list has not (the clip being written is not listed yet).
+        listed = {self.on_card(f["name"]) for r in recs for f in r["files"]}
+        self.assertLessEqual(listed, set(card_files(self.root)))
+        self.assertEqual(c.json("GET", "/api/recordings?limit=2")[1]["recordings"], recs[:2])
+
+        # Downloads: the whole, and a range, byte for byte as on the card.
+        clip = recs[-1]
+        main_file = clip["files"][0]
+        status, headers, data = c.ask("GET", main_file["url"])
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "video/mp4")
+        self.assertEqual(headers["accept-ranges"], "bytes")
+        self.assertEqual(hashlib.sha256(data).hexdigest(), hashlib.sha256(self.read(main_file["name"])).hexdigest())
+        size = len(data)
+        status, headers, part = c.ask("GET", main_file["url"], headers={"Range": "bytes=100-"})
+        self.assertEqual(status, 206)
+        self.assertEqual(headers["content-range"], f"bytes 100-{size - 1}/{size}")
+        self.assertEqual(part, self.read(main_file["name"])[100:])
+        status, headers, _ = c.ask("GET", main_file["url"], headers={"Range": f"bytes={size}-"})
+        self.assertEqual(status, 416)
+        self.assertEqual(headers["content-range"], f"bytes */{size}")
+        self.assertEqual(c.ask("GET", "/api/files/Movie/../../journal")[0], 400)
+
+        # Protect: the event copy of the clip and its sub-stream, as an
+        # event makes it (journalled as one), then listed as an event.
+        protected = recs[-2]["id"]
+        status, body = c.json("POST", f"/api/recordings/{protected}/protect")
+        deadline = time.monotonic() + 60
+        while status == 202 and time.monotonic() < deadline:
+            time.sleep(0.5)
+            status, body = c.json("POST", f"/api/recordings/{protected}/protect")
+        self.assertEqual(status, 200, body)
+        copies = [f"EMR/{protected}.MP4", f"EMR_s/{protected}_s.MP4"]
+        self.assertEqual(sorted(body["copies"]), sorted(copies))
+        for name in copies:
+            source = name.replace("EMR", "Movie", 1)
+            self.assertEqual(self.read(name), self.read(source), name)
+        status, one = c.json("GET", f"/api/recordings/{protected}")
+        self.assertEqual((status, one["type"], one["protected"]), (200, "event", True))
+        # Asked again: protected already, nothing copied twice.
+        self.assertEqual(c.json("POST", f"/api/recordings/{protected}/protect"), (200, body))
+
+        # Delete: every file of a recording goes from the card and the list.
+        gone = recs[-3]["id"]
+        gone_files = [f["name"] for f in recs[-3]["files"]]
+        status, body = c.json("DELETE", f"/api/recordings/{gone}")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(sorted(body["deleted"]), sorted(gone_files))
+        for name in gone_files:
+            self.assertFalse(os.path.lexists(self.on_card(name)), name)
+        self.assertEqual(c.json("GET", f"/api/recordings/{gone}")[0], 404)
+        self.assertEqual(c.json("DELETE", f"/api/recordings/{gone}")[0], 404)
+        # The protected one: its clip goes, its event copy stays until asked.
+        status, body = c.json("DELETE", f"/api/recordings/{protected}")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(sorted(body["kept"]), sorted(copies))
+        status, body = c.json("DELETE", f"/api/recordings/{protected}")
+        self.assertEqual(status, 409, body)
+        self.assertIn("?events=1", body["error"])
+        status, body = c.json("DELETE", f"/api/recordings/{protected}?events=1")
+        self.assertEqual((status, sorted(body["deleted"])), (200, sorted(copies)))
+        for name in copies:
+            self.assertFalse(os.path.lexists(self.on_card(name)), name)
+
+        self.assertEqual(c.json("POST", "/stop"), (200, {"ok": True, "state": "stopping"}))
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        err = proc.stderr.read()
+        text = "".join(out)
+        self.assertEqual(proc.returncode, 0, text + err)
+        # The list the recorder kept through it all is the card's.
+        self.assertIn("list check:     ok", text)
+        self.assertIn(f"http: protecting {protected}", text)
+        self.assertIn(f"http: deleted {gone} (2 files), asked from 127.0.0.1", text)
+        self.assertIn("http: wrong password from 127.0.0.1 (1 in a row)", text)
+        self.assertNotIn(PASSWORD, text + err)
+        records = journal(os.path.join(self.tmp, "journal"))
+        self.assertIn(["protect", self.on_card(f"Movie/{protected}.MP4")], records)
+        events = [r[1] for r in records if r[0] == "event"]
+        self.assertEqual(sorted(events), sorted(self.on_card(n) for n in copies))
+        deleted = [r[1] for r in records if r[0] == "deleted" and r[2:] == ["requested"]]
+        ahead = [r[1] for r in records if r[0] == "deleting" and r[2:] == ["requested"]]
+        expected = [self.on_card(n) for n in gone_files + [f"Movie/{protected}.MP4", f"Movie_s/{protected}_s.MP4"]
+                    + copies]
+        self.assertEqual(sorted(deleted), sorted(expected))
+        self.assertEqual(sorted(ahead), sorted(expected))
+
+    def test_no_password_no_server(self):
+        proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--duration", "3")
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        err = proc.stderr.read()
+        text = "".join(out)
+        self.assertEqual(proc.returncode, 0, text + err)
+        self.assertIn("rova-record: the HTTP server on 127.0.0.1:0 is not started: no password is set", err)
+        self.assertNotIn("http server on", text)
+        self.assertRegex(text, r"clips:          [1-9]")
+
+
+if __name__ == "__main__":
+    main(sys.modules[__name__])
