@@ -214,14 +214,12 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
                    "control socket's API, the recordings, their files with ranges, protect and delete; only "
                    "with a password (default: none, no server)")
         ->check(HttpAddressValidator());
-    CLI::Option *passwordFile = app.add_option(
-        "--http-password-file", o->httpPasswordFile,
-        "file whose first line is the HTTP server's password or PIN (4 to 128 bytes); no other user may read "
-        "it (mode 0640, owner root, group rova-record)");
+    app.add_option("--http-password-file", o->httpPasswordFile,
+                   "file whose first line is the HTTP server's password or PIN (4 to 128 bytes); no other user "
+                   "may read it (mode 0640, owner root, group rova-record)");
     app.add_option("--http-password", o->httpPassword,
-                   "the HTTP server's password or PIN itself; readable by every user where it is written (the "
-                   "configuration file, the command line): --http-password-file keeps it from them")
-        ->excludes(passwordFile);
+                   "the HTTP server's password or PIN itself, unless --http-password-file is given; readable by "
+                   "every user where it is written (the configuration file, the command line)");
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
     // Every option above may be set in the file too, by its long name
     // ("min-free = \"10%\"", "rear = true"), as CLI11 reads and writes it;

@@ -1412,6 +1412,12 @@ void Recorder::StartHttp() {
     (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &error);  // checked with the options
     const std::string refused = "rova-record: the HTTP server on " + m_options.http + " is not started: ";
     if (!m_options.httpPasswordFile.empty()) {
+        if (!m_options.httpPassword.empty()) {
+            WriteLine(stderr, Priority::kWarning,
+                      "rova-record: warning: http-password is not used: http-password-file names the password's "
+                      "file",
+                      m_tty);
+        }
         if (!ReadPasswordFile(m_options.httpPasswordFile, &m_httpOptions.password, &error)) {
             WriteLine(stderr, Priority::kWarning, refused + error + "; recording without it", m_tty);
             return;

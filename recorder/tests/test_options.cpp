@@ -190,6 +190,24 @@ TEST(OptionsTest, ControlSocket) {
     EXPECT_EQ(given.socketGroup, "video");
 }
 
+TEST(OptionsTest, HttpServer) {
+    rec::Options plain;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd"}, &plain), -1);
+    EXPECT_EQ(plain.http, "");  // off
+    rec::Options given;
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--http", "[::]:8080", "--http-password-file", "/etc/pw"}, &given), -1);
+    EXPECT_EQ(given.http, "[::]:8080");
+    EXPECT_EQ(given.httpPasswordFile, "/etc/pw");
+    // A name for the address is refused, with the parser's reason.
+    rec::Options named;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Parse({"--root", "/mnt/sd", "--http", "dashcam.local:8080"}, &named), 2);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("is not a numeric IPv4 address"), std::string::npos) << err;
+}
+
 TEST(OptionsTest, UsageErrorsAreRefused) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {},  // --root is required
@@ -201,6 +219,8 @@ TEST(OptionsTest, UsageErrorsAreRefused) {
              {"--root", "/mnt/sd", "--socket-mode", "0999"},
              {"--root", "/mnt/sd", "--socket-mode", "01000"},
              {"--root", "/mnt/sd", "--socket-mode", "rw"},
+             {"--root", "/mnt/sd", "--http", "8080"},
+             {"--root", "/mnt/sd", "--http", "0.0.0.0:http"},
              {"--root", "/mnt/sd", "--frobnicate"}}) {
         rec::Options o;
         testing::internal::CaptureStderr();
