@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# libFuzzer over the name grammar and the path parser (fuzz/): each target
+# libFuzzer over the name grammar and the path parser, and the HTTP
+# server's own parsing of its requests (fuzz/): each target
 # runs for ROVA_FUZZ_SECONDS (30 by default) on a copy of its committed
 # corpus, with the dictionary; a crash, a sanitizer report or a broken
 # property fails the stage.
@@ -12,7 +13,7 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DROVA_BUILD_FUZZ=ON -DROVA_BUILD_TESTS=OFF -DROVA_BUILD_TOOLS=OFF -DROVA_BUILD_RECORDER=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
 
-targets=(dirtype related emr addfile)
+targets=(dirtype related emr addfile http)
 run="$dir/run"
 rm -rf "$run"
 mkdir -p "$run"
