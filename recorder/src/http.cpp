@@ -178,6 +178,12 @@ struct HttpServer::Impl {
 
     void Login(const httplib::Request &req, httplib::Response &res) {
         std::string error;
+        // (A form's body would be read into the query's parameters.)
+        if (req.get_header_value("Content-Type").compare(0, 16, "application/json") != 0) {
+            SendError(res, 400, "POST /api/login takes JSON (Content-Type: application/json): "
+                                "{\"password\": \"...\"}");
+            return;
+        }
         if (!ParseNoQuery(req.params, "POST /api/login", &error)) {
             SendError(res, 400, error);
             return;

@@ -195,6 +195,10 @@ TEST_F(HttpTest, EveryResourceButTheLoginNeedsASession) {
     EXPECT_EQ(LogIn("7390").status, 401);
     EXPECT_EQ(LogIn("7391 ").status, 401);
     EXPECT_EQ(Ask("POST", "/api/login", "", "7391", false).status, 400);  // not JSON
+    Answer form = Send("POST /api/login HTTP/1.1\r\nConnection: close\r\nContent-Type: "
+                       "application/x-www-form-urlencoded\r\nContent-Length: 13\r\n\r\npassword=7391");
+    EXPECT_EQ(form.status, 400);
+    EXPECT_NE(form.json().value("error", "").find("takes JSON"), std::string::npos) << form.body;
     EXPECT_EQ(Ask("POST", "/api/login", "", R"({"password": 7391})", false).status, 400);
     Answer login = LogIn(kPassword);
     ASSERT_EQ(login.status, 200);
