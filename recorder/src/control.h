@@ -2,8 +2,8 @@
 //
 // The programs around the recorder (a G-sensor daemon, a button, a phone
 // page) drive it through a Unix socket that speaks HTTP/1.1 with JSON
-// bodies, so that `curl --unix-socket` works and the same API can later be
-// served over TCP:
+// bodies, so that `curl --unix-socket` works; the HTTP server (http.h)
+// serves the same routes over TCP (controlroutes.h):
 //
 //   POST /event   an event, as SIGUSR1     {"ok": true, "event": N}
 //   POST /photo   a photo, as SIGUSR2      {"ok": true, "photo": N}

@@ -1754,6 +1754,7 @@ void Recorder::DeleteOnCard(const std::string &id, bool events, const std::strin
         Journal("deleted " + r.path + " requested");
         act->done.names.push_back(Relative(r.path));
     }
+    std::sort(act->done.names.begin(), act->done.names.end());
     if (!events) {
         for (const Entry &e : entries) {
             if (IsEventType(e.enDir)) {
