@@ -47,7 +47,7 @@ esac
 # architecture, and none of the multiarch C library's headers.
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
   /usr/src/googletest /usr/include/CLI /usr/include/nlohmann \
-  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rooms\.dir/src/control\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control))\.' \
+  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rooms\.dir/src/(control|http)\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control))\.' \
   /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
   /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd /usr/include/httplib.h \
   /usr/include/openssl /usr/include/arm-linux-gnueabihf/openssl /usr/include/brotli /usr/include/zlib.h \
@@ -81,13 +81,14 @@ esac
 # the build, nothing from the multiarch tree; rova-record (and the tests of
 # its choice of camera, which ask its GStreamer) loads everything
 # from the multiarch tree (loader, C library, GStreamer) but the library,
-# and so do the tests of its control socket (the target's cpp-httplib).
+# and so do the tests of its control socket and its HTTP server (the
+# target's cpp-httplib).
 mapfile -t emulator < <(test_emulator "$dir" '^LogTest\.HookChangeNeverSplitsALine$' "$dir/tests/test_log")
 [ "${emulator[0]##*/}" = qemu-arm ] || { echo "arm: the tests run under '${emulator[*]}', not qemu-arm" >&2; exit 1; }
 while read -r prog; do
   check_runtime "$prog" "$sysroot" "$dir" -- "${emulator[@]}"
 done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record \
-           ! -name test_recorder_camera ! -name test_recorder_control -print | sort |
+           ! -name test_recorder_camera ! -name test_recorder_control ! -name test_recorder_http -print | sort |
          while read -r f; do [[ "$(file -b "$f")" == "ELF 32-bit LSB pie executable, ARM"* ]] && echo "$f"; done)
 record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turnover$' |
                   sed -n 's/^[0-9]*:  ROVA_RECORD_EMULATOR=//p')
@@ -95,7 +96,7 @@ record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turno
 IFS=';' read -r -a record_emulator <<< "$record_emulator"
 check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
 # The choice of camera's tests ask the target's GStreamer, as the recorder.
-for t in test_recorder_camera test_recorder_control; do
+for t in test_recorder_camera test_recorder_control test_recorder_http; do
   check_runtime "$dir/recorder/tests/$t" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
 done
 
