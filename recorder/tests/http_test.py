@@ -7,10 +7,12 @@ by a range and compares the bytes with the file on the card, protects a
 clip and finds its event copy on the card (as the journal tells it),
 deletes one and finds every file of it gone, deletes the protected one's
 clip and then its event copy, and stops the recorder through the server.
-Without a password the server is not started, and the recorder records all
-the same.
+Eight clients download beside the recording, which names every clip in
+time.  Without a password the server is not started, and the recorder
+records all the same.
 
-Run: http_test.py HttpTest.test_http_api (or .test_no_password_no_server).
+Run: http_test.py HttpTest.test_http_api (or .test_downloads_beside_the_recording,
+.test_no_password_no_server).
 
 Environment: ROVA_RECORD and ROVA_RECORD_EMULATOR as for card_test.py; TZ."""
 import hashlib
@@ -232,6 +234,67 @@ class HttpTest(unittest.TestCase):
                     + copies]
         self.assertEqual(sorted(deleted), sorted(expected))
         self.assertEqual(sorted(ahead), sorted(expected))
+
+    def test_downloads_beside_the_recording(self):
+        """Eight clients download clips over and over (whole, and by
+        ranges, as a video element reads) while the recorder records
+        one-second clips: every download is the card's bytes, and the card
+        thread names every clip in time (no spill: a boundary the card
+        thread was late for would spill), with the list check ok."""
+        proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--http-password-file", self.password_file)
+        c = Client(self.wait_port(proc, lines))
+        self.assertEqual(c.login(PASSWORD), 200)
+        first = self.wait_clips(c, 3)["clips"]
+        errors = []
+        counts = []
+        slowest = []
+        stop = time.monotonic() + 8
+
+        def download(n):
+            done = 0
+            worst = 0.0
+            while time.monotonic() < stop:
+                status, listing = c.json("GET", "/api/recordings?type=movie&limit=20")
+                if status != 200:
+                    errors.append(f"listing: {status} {listing}")
+                    return
+                for r in listing["recordings"][1:4]:
+                    f = r["files"][(n + done) % 2]
+                    began = time.monotonic()
+                    if (n + done) % 3 == 0:
+                        status, _, data = c.ask("GET", f["url"], headers={"Range": "bytes=1000-"})
+                        want = (206, self.read(f["name"])[1000:])
+                    else:
+                        status, _, data = c.ask("GET", f["url"])
+                        want = (200, self.read(f["name"]))
+                    worst = max(worst, time.monotonic() - began)
+                    if (status, data) != want:
+                        errors.append(f"{f['name']}: {status}, {len(data)} bytes, not the card's {len(want[1])}")
+                    done += 1
+            counts.append(done)
+            slowest.append(worst)
+
+        clients = [threading.Thread(target=download, args=(n,)) for n in range(8)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join()
+        last = c.json("GET", "/status")[1]["clips"]
+        self.assertEqual(c.json("POST", "/stop")[0], 200)
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        err = proc.stderr.read()
+        text = "".join(out)
+        self.assertEqual(errors, [])
+        self.assertEqual(len(counts), 8)
+        self.assertGreater(min(counts), 0)
+        self.assertGreaterEqual(last - first, 6, "the recording did not go on beside the downloads")
+        print(f"{sum(counts)} downloads by 8 clients in 8 s, the slowest {max(slowest):.3f} s; "
+              f"{last - first} clips meanwhile")
+        self.assertEqual(proc.returncode, 0, text + err)
+        self.assertNotIn("did not name a clip in time", text + err)
+        self.assertFalse([r for r in journal(os.path.join(self.tmp, "journal")) if r[0] == "spill"])
+        self.assertIn("list check:     ok", text)
 
     def test_no_password_no_server(self):
         proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--duration", "3")
