@@ -2,7 +2,10 @@
 # ThreadSanitizer: the library's stress test (eight threads of mixed
 # operations while the module is torn down and set up again), and rova-record
 # built with it: the recorder's unit tests, then a live run with two cameras,
-# an event and a photo on an exFAT card (recorder.card.live_smoke).
+# an event and a photo on an exFAT card (recorder.card.live_smoke), and the
+# HTTP server's requests handed to the card thread while it records (a
+# protect, deletes, eight clients downloading: recorder.card.http_api and
+# downloads_beside_the_recording).
 # GLib and GStreamer are not instrumented; recorder/tests/sanitizers/
 # tsan.supp says what of theirs is not reported, and why.  Any report ends
 # the run (halt_on_error): the program fails, and with it the stage.
@@ -19,4 +22,5 @@ cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
   ctest --test-dir "$dir" --output-on-failure -R '^StressTest\.' --timeout 600 --no-tests=error
 env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L recorder -LE card --no-tests=error
-env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -R '^recorder\.card\.live_smoke$' --no-tests=error
+env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+  -R '^recorder\.card\.(live_smoke|http_api|downloads_beside_the_recording)$' --no-tests=error
