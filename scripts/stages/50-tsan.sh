@@ -22,5 +22,6 @@ cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
   ctest --test-dir "$dir" --output-on-failure -R '^StressTest\.' --timeout 600 --no-tests=error
 env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L recorder -LE card --no-tests=error
-env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+# One at a time: the live run records in real time.
+env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure \
   -R '^recorder\.card\.(live_smoke|http_api|downloads_beside_the_recording)$' --no-tests=error
