@@ -327,8 +327,15 @@ struct HttpServer::Impl {
             res.set_header("Last-Modified", modified);
         }
         res.set_header("Content-Disposition", "inline; filename=\"" + api.file.substr(api.file.find('/') + 1) + "\"");
-        // Recordings never change once listed: a client may keep what it has.
-        res.set_header("Cache-Control", "private, max-age=3600");
+        // A recording never changes once listed, but its name may come
+        // again (a clock set back): a client keeps its copy and asks
+        // whether it is still this file (If-None-Match: 304).
+        res.headers.erase("Cache-Control");
+        res.set_header("Cache-Control", "private, no-cache");
+        if (req.get_header_value("If-None-Match") == tag) {
+            res.status = 304;
+            return;
+        }
         uint64_t first = 0;
         uint64_t last = size == 0 ? 0 : size - 1;
         RangeAnswer range = RangeAnswer::kWhole;

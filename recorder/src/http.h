@@ -12,6 +12,11 @@
 //   DELETE /api/recordings/ID       its files; its event copies too only with ?events=1
 //   GET    /api/files/DIR/NAME      a listed file, with Range (206, 416), its Content-Type
 //
+// (Thumbnails: a photo's is its own file, named in the listing; a clip's,
+// a JPEG of its first keyframe made once on the card thread, would be
+// named there too, RecordingObject in recordings.cpp, with a resource of
+// its own here.)
+//
 // Every resource but the login needs the session's cookie (401 without).
 // A refusal is {"ok": false, "error": "..."}: 400 for a request the API
 // does not take (httpparse.h says which), 404 for a recording or file not

@@ -66,7 +66,7 @@ public:
 
 struct Answer {
     int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case, repeats joined
     std::string body;
     Json json() const { return Json::parse(body, nullptr, false); }
 };
@@ -132,7 +132,9 @@ protected:
             for (char &c : name) {
                 c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             }
-            a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+            // A header given twice reads as both, as HTTP joins them.
+            std::string &value = a.headers[name];
+            value += (value.empty() ? "" : ", ") + line.substr(line.find_first_not_of(' ', colon + 1));
             at = eol + 2;
         }
         a.body = raw.substr(end + 4);
@@ -380,6 +382,10 @@ TEST_F(HttpTest, AFileIsServedByteForByteWithItsRanges) {
     Answer resumed = Ask("GET", target, "Range: bytes=10-\r\nIf-Range: " + first.headers["etag"] + "\r\n");
     EXPECT_EQ(resumed.status, 206);
     EXPECT_TRUE(resumed.body == bytes.substr(10));
+    // A copy kept by its tag is still this file; one cache rule only.
+    EXPECT_EQ(Ask("GET", target, "If-None-Match: " + first.headers["etag"] + "\r\n").status, 304);
+    EXPECT_EQ(Ask("GET", target, "If-None-Match: \"0-0\"\r\n").status, 200);
+    EXPECT_EQ(first.headers["cache-control"], "private, no-cache");
     // HEAD: the headers of the GET, no body.
     Answer head = Ask("HEAD", target);
     EXPECT_EQ(head.status, 200);
