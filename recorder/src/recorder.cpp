@@ -1312,10 +1312,13 @@ bool Recorder::StartControl() {
         Say("control socket " + socket.path);
         return true;
     }
-    std::fprintf(stderr, "rova-record: %s%s\n", error.c_str(),
-                 m_options.controlSocketGiven ? ""
-                                              : "; recording without a control socket (--control-socket PATH names "
-                                                "another, '' turns it off)");
+    // An error when it ends the start, a warning when the recorder goes on.
+    WriteLine(stderr, m_options.controlSocketGiven ? Priority::kError : Priority::kWarning,
+              "rova-record: " + error +
+                  (m_options.controlSocketGiven ? ""
+                                                : "; recording without a control socket (--control-socket PATH "
+                                                  "names another, '' turns it off)"),
+              m_tty);
     return !m_options.controlSocketGiven;
 }
 

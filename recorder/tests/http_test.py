@@ -240,7 +240,9 @@ class HttpTest(unittest.TestCase):
         ranges, as a video element reads) while the recorder records
         one-second clips: every download is the card's bytes, and the card
         thread names every clip in time (no spill: a boundary the card
-        thread was late for would spill), with the list check ok."""
+        thread was late for would spill), with the list check ok.  Each
+        client pauses 50 ms between its requests: at full speed they would
+        take every core from the tests that record beside this one."""
         proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--http-password-file", self.password_file)
         c = Client(self.wait_port(proc, lines))
         self.assertEqual(c.login(PASSWORD), 200)
@@ -271,6 +273,7 @@ class HttpTest(unittest.TestCase):
                     if (status, data) != want:
                         errors.append(f"{f['name']}: {status}, {len(data)} bytes, not the card's {len(want[1])}")
                     done += 1
+                    time.sleep(0.05)
             counts.append(done)
             slowest.append(worst)
 
