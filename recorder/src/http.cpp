@@ -138,6 +138,7 @@ struct HttpServer::Impl {
     uint16_t port = 0;
     Sessions sessions;
     Guesses guesses;
+    std::mutex loginMutex;
     std::mutex catalogueMutex;
     std::shared_ptr<const Catalogue> catalogue;  // the last list read, and when
     Clock::time_point catalogueAt;
@@ -189,6 +190,9 @@ struct HttpServer::Impl {
             return;
         }
         const std::string client = ClientKey(req.remote_addr);
+        // One guess at a time: guesses sent at once on several connections
+        // would otherwise all pass the wait before the first is counted.
+        std::lock_guard<std::mutex> one(loginMutex);
         const Clock::time_point now = Clock::now();
         const uint32_t wait = guesses.WaitSeconds(client, now);
         if (wait > 0) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -224,15 +225,29 @@ TEST_F(HttpTest, EveryResourceButTheLoginNeedsASession) {
 }
 
 TEST_F(HttpTest, WrongGuessesFromOneClientAreHeldOffWithoutALook) {
-    for (uint32_t i = 0; i < rec::Guesses::kFreeGuesses; ++i) {
-        EXPECT_EQ(LogIn("0000").status, 401) << i;
+    // Sent at once on as many connections: only the free ones are compared.
+    std::vector<std::thread> guessing;
+    std::atomic<int> wrong{0}, held{0};
+    for (int i = 0; i < 10; ++i) {
+        guessing.emplace_back([&] {
+            const int status = LogIn("0000").status;
+            ++(status == 401 ? wrong : held);
+            EXPECT_TRUE(status == 401 || status == 429) << status;
+        });
     }
-    Answer held = LogIn("0000");
-    EXPECT_EQ(held.status, 429);
-    EXPECT_EQ(held.headers["retry-after"], "1");
+    for (std::thread &t : guessing) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, static_cast<int>(rec::Guesses::kFreeGuesses));
+    EXPECT_EQ(held, 10 - static_cast<int>(rec::Guesses::kFreeGuesses));
+    sleep(1);
+    EXPECT_EQ(LogIn("0000").status, 401);  // the sixth, a second after the fifth
+    Answer waiting = LogIn("0000");
+    EXPECT_EQ(waiting.status, 429);
+    EXPECT_EQ(waiting.headers["retry-after"], "2");  // the sixth wrong one waits 2 s
     // Even the right password waits: held off, it is not compared.
     EXPECT_EQ(LogIn(kPassword).status, 429);
-    sleep(1);
+    sleep(2);
     EXPECT_EQ(LogIn(kPassword).status, 200);
     // A right one clears the client's count.
     EXPECT_EQ(LogIn("0000").status, 401);
