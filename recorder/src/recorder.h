@@ -56,6 +56,7 @@
 #include "clips.h"
 #include "control.h"
 #include "events.h"
+#include "live.h"
 #include "options.h"
 #include "output.h"
 #include "pipeline.h"
@@ -155,6 +156,7 @@ private:
     static gboolean OnStopTimeout(gpointer self);
     static gboolean OnPollCard(gpointer self);
     static gboolean OnWatchdog(gpointer self);
+    static gboolean OnLiveTick(gpointer self);
     // The control socket's threads.
     bool StartControl();
     const char *StateName() const;
@@ -174,6 +176,9 @@ private:
     NameIndex m_names;
     std::unique_ptr<Store> m_store;
     Pipeline m_pipeline;
+    // The live view's frames (live.h): the front camera's newest, at the
+    // sub-stream's size, kLiveFps a second while someone watches.
+    LiveView m_live;
     CardWatch m_watch;
     rova_apps::CardLock m_cardLock{"rova-record"};
     GMainLoop *m_loop = nullptr;
