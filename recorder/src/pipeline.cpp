@@ -191,17 +191,23 @@ void StartMuxerTimeAtFrame(GstElement *splitmux, GstSample *first) {
     gst_object_unref(mux);
 }
 
-// A JPEG of one raw frame, through a pipeline of its own (appsrc !
-// videoconvert ! jpegenc ! appsink) that lives for that frame.  The elements
+// A JPEG of one raw frame (scaled to width x height when they are given),
+// through a pipeline of its own (appsrc ! videoconvert ! jpegenc ! appsink)
+// that lives for that frame.  The elements
 // are driven by their properties and action signals alone, so the recorder
 // needs nothing but GStreamer's core headers and library.  `timeout` goes to
 // the appsink's "try-pull-sample" through varargs, which read a
 // GstClockTime: it must be 64 bits wide at the call, or a 32-bit target
 // reads half of it and whatever lies beside.
-GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, std::string *pError) {
+GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, int width, int height, std::string *pError) {
     GError *error = nullptr;
-    GstElement *bin = gst_parse_launch(
-        "appsrc name=src format=time ! videoconvert ! jpegenc ! appsink name=sink sync=false", &error);
+    std::string scale;
+    if (width > 0 && height > 0) {
+        scale = "videoscale ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + " ! ";
+    }
+    const std::string description =
+        "appsrc name=src format=time ! videoconvert ! " + scale + "jpegenc ! appsink name=sink sync=false";
+    GstElement *bin = gst_parse_launch(description.c_str(), &error);
     if (bin == nullptr || error != nullptr) {
         *pError = std::string("cannot make the JPEG encoder: ") + (error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
@@ -704,8 +710,9 @@ GstSample *Pipeline::NewestFrame(int camera) {
     return sample;
 }
 
-bool Pipeline::EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError) {
-    GstSample *converted = EncodeJpegSample(frame, 2 * GST_SECOND, pError);
+bool Pipeline::EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError, int width,
+                          int height) {
+    GstSample *converted = EncodeJpegSample(frame, 2 * GST_SECOND, width, height, pError);
     if (converted == nullptr) {
         return false;
     }

@@ -100,9 +100,11 @@ public:
     // The newest frame of a camera (0 front, 1 rear), for EncodeJpeg; null
     // when there is none yet.  Quick: a reference to the frame.
     GstSample *NewestFrame(int camera);
-    // A JPEG of a frame, through a short pipeline of its own (the caller's
+    // A JPEG of a frame, scaled to width x height when they are given (the
+    // live view's), through a short pipeline of its own (the caller's
     // thread waits for it: not the main loop's, nor a streaming thread's).
-    static bool EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError);
+    static bool EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError, int width = 0,
+                           int height = 0);
     // The running time of the newest front frame; the start of fragment k
     // is FirstRunningTime() + k * the clip length.  GST_CLOCK_TIME_NONE
     // before the first frame.

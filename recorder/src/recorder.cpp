@@ -26,6 +26,10 @@ constexpr uint32_t kMovieTypes[] = {ROVA_DIR_MOVIE, ROVA_DIR_MOVIE_S, ROVA_DIR_M
 constexpr uint32_t kParkTypes[] = {ROVA_DIR_PARK, ROVA_DIR_PARK_S, ROVA_DIR_PARK_B, ROVA_DIR_PARK_B_S};
 // Seconds an end of stream may take before the run gives up on it.
 constexpr guint kStopTimeoutSeconds = 15;
+// The live view's frame rate: enough to aim a camera by, little enough that
+// a Pi encodes it beside the recording (one JPEG at the sub-stream's size
+// every half second, and none while nobody watches).
+constexpr guint kLiveFps = 2;
 // The watchdog's interval while a card put back is scanned (on the main
 // thread, which pings no one): as long as the unit gives a start for its
 // scan and repair (TimeoutStartSec= of debian/rova-record.service).
@@ -1804,6 +1808,34 @@ gboolean Recorder::OnStopTimeout(gpointer self) {
 // The main loop, every half interval of systemd's watchdog: the card
 // thread's check (watchdog.h) while a session has one; otherwise (waiting
 // for a card) nothing can hang, and the loop pings itself.
+// The main loop, kLiveFps times a second: the front camera's newest frame
+// to the live view's encoder while someone watches.  Only the main loop
+// asks the pipeline for its frames (a card that went takes the pipeline
+// down on this thread).
+gboolean Recorder::OnLiveTick(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (!r->m_live.Wanted() || !r->m_playing || r->m_waiting || r->m_stopping) {
+        return G_SOURCE_CONTINUE;
+    }
+    GstSample *newest = r->m_pipeline.NewestFrame(0);
+    if (newest == nullptr) {
+        return G_SOURCE_CONTINUE;
+    }
+    // A frame that waits and is replaced by a newer one is let go with its job.
+    std::shared_ptr<GstSample> frame(newest, gst_sample_unref);
+    const int width = r->m_options.subWidth;
+    const int height = r->m_options.subHeight;
+    r->m_live.Submit([frame, width, height] {
+        LiveView::Jpeg jpeg;
+        std::string error;
+        if (!Pipeline::EncodeJpeg(frame.get(), &jpeg, &error, width, height)) {
+            jpeg.clear();  // a frame lost: the viewer keeps the one before
+        }
+        return jpeg;
+    });
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean Recorder::OnWatchdog(gpointer self) {
     auto *r = static_cast<Recorder *>(self);
     if (r->m_watchdog) {
@@ -2110,6 +2142,7 @@ int Recorder::Run() {
         g_unix_signal_add(SIGUSR1, &Recorder::OnUsr1, this),
         g_unix_signal_add(SIGUSR2, &Recorder::OnUsr2, this),
         g_timeout_add_seconds(1, &Recorder::OnTick, this),
+        g_timeout_add(1000 / kLiveFps, &Recorder::OnLiveTick, this),
     };
     if (m_service.WatchdogInterval().count() > 0) {
         auto half = std::chrono::duration_cast<std::chrono::milliseconds>(m_service.WatchdogInterval()) / 2;
@@ -2162,6 +2195,7 @@ int Recorder::Run() {
     }
     m_http.reset();
     m_control.reset();  // the socket goes
+    m_live.Close();     // the live view's answers end
     // (A failure was said when it came, once: Fail, CardFault.)
     std::string failure;
     {

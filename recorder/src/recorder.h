@@ -57,6 +57,7 @@
 #include "control.h"
 #include "events.h"
 #include "http.h"
+#include "live.h"
 #include "options.h"
 #include "output.h"
 #include "pipeline.h"
@@ -160,6 +161,7 @@ private:
     static gboolean OnStopTimeout(gpointer self);
     static gboolean OnPollCard(gpointer self);
     static gboolean OnWatchdog(gpointer self);
+    static gboolean OnLiveTick(gpointer self);
     // The control socket's threads.
     bool StartControl();
     const char *StateName() const;
@@ -195,6 +197,9 @@ private:
     NameIndex m_names;
     std::unique_ptr<Store> m_store;
     Pipeline m_pipeline;
+    // The live view's frames (live.h): the front camera's newest, at the
+    // sub-stream's size, kLiveFps a second while someone watches.
+    LiveView m_live;
     CardWatch m_watch;
     rova_apps::CardLock m_cardLock{"rova-record"};
     GMainLoop *m_loop = nullptr;
