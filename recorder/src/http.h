@@ -17,7 +17,9 @@
 // named there too, RecordingObject in recordings.cpp, with a resource of
 // its own here.)
 //
-// Every resource but the login needs the session's cookie (401 without).
+// Every resource but the login needs the session's cookie (401 without);
+// the page that is to come (its HTML, script and style) will be served
+// without one, as the login is, since it is where a person logs in.
 // A refusal is {"ok": false, "error": "..."}: 400 for a request the API
 // does not take (httpparse.h says which), 404 for a recording or file not
 // on the card, 405 for the wrong method, 409 when it cannot be done to that

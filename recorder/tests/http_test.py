@@ -8,11 +8,12 @@ clip and finds its event copy on the card (as the journal tells it),
 deletes one and finds every file of it gone, deletes the protected one's
 clip and then its event copy, and stops the recorder through the server.
 Eight clients download beside the recording, which names every clip in
-time.  Without a password the server is not started, and the recorder
+time.  Without a password, or on an address not on the machine, the
+server is not started (the address is tried again), and the recorder
 records all the same.
 
 Run: http_test.py HttpTest.test_http_api (or .test_downloads_beside_the_recording,
-.test_no_password_no_server).
+.test_no_server_records_all_the_same).
 
 Environment: ROVA_RECORD and ROVA_RECORD_EMULATOR as for card_test.py; TZ."""
 import hashlib
@@ -299,7 +300,7 @@ class HttpTest(unittest.TestCase):
         self.assertFalse([r for r in journal(os.path.join(self.tmp, "journal")) if r[0] == "spill"])
         self.assertIn("list check:     ok", text)
 
-    def test_no_password_no_server(self):
+    def test_no_server_records_all_the_same(self):
         proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--duration", "3")
         proc.wait(timeout=60)
         reader.join(timeout=10)
@@ -307,6 +308,20 @@ class HttpTest(unittest.TestCase):
         text = "".join(out)
         self.assertEqual(proc.returncode, 0, text + err)
         self.assertIn("rova-record: the HTTP server on 127.0.0.1:0 is not started: no password is set", err)
+        self.assertNotIn("http server on", text)
+        self.assertRegex(text, r"clips:          [1-9]")
+        # An address not on this machine (TEST-NET-1): said, tried again,
+        # and the recording goes on.
+        shutil.rmtree(self.root)
+        proc, lines, out, reader = self.start("--http", "192.0.2.1:0", "--http-password-file", self.password_file,
+                                              "--duration", "3")
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        err = proc.stderr.read()
+        text = "".join(out)
+        self.assertEqual(proc.returncode, 0, text + err)
+        self.assertIn("rova-record: cannot serve HTTP on 192.0.2.1:0: Cannot assign requested address: the address "
+                      "is not on this machine (yet", err)
         self.assertNotIn("http server on", text)
         self.assertRegex(text, r"clips:          [1-9]")
 

@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -90,11 +89,7 @@ protected:
         TempRoot::TearDown();
     }
 
-    // One request, as written, on a connection of its own; read up to the
-    // end of its answer's body (a connection the server keeps open is not
-    // waited out), no body after HEAD.
-    Answer Send(const std::string &request, const char *address = "127.0.0.1", bool head = false) {
-        Answer a;
+    int Connect(const char *address = "127.0.0.1") {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -102,9 +97,16 @@ protected:
         inet_pton(AF_INET, address, &addr.sin_addr);
         if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             close(fd);
-            return a;  // status 0: refused
+            return -1;
         }
-        EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        return fd;
+    }
+
+    // The answer on a connection, read up to the end of its body (a
+    // connection the server keeps open is not waited out), no body after
+    // HEAD; the connection is closed.
+    static Answer Read(int fd, bool head) {
+        Answer a;
         std::string raw;
         char buffer[65536];
         ssize_t n;
@@ -140,6 +142,27 @@ protected:
         }
         a.body = raw.substr(end + 4);
         return a;
+    }
+
+    static void Write(int fd, const std::string &request) {
+        EXPECT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    }
+
+    // One request, as written, on a connection of its own.
+    Answer Send(const std::string &request, const char *address = "127.0.0.1", bool head = false) {
+        const int fd = Connect(address);
+        if (fd < 0) {
+            return Answer{};  // status 0: refused
+        }
+        Write(fd, request);
+        return Read(fd, head);
+    }
+
+    static std::string LoginRequest(const std::string &password) {
+        const std::string body = Json{{"password", password}}.dump();
+        return "POST /api/login HTTP/1.1\r\nHost: dashcam\r\nConnection: close\r\nContent-Type: "
+               "application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
     Answer Ask(const std::string &method, const std::string &target, const std::string &headers = "",
@@ -225,18 +248,23 @@ TEST_F(HttpTest, EveryResourceButTheLoginNeedsASession) {
 }
 
 TEST_F(HttpTest, WrongGuessesFromOneClientAreHeldOffWithoutALook) {
-    // Sent at once on as many connections: only the free ones are compared.
-    std::vector<std::thread> guessing;
-    std::atomic<int> wrong{0}, held{0};
+    // Sent at once on as many connections (connected first, then written
+    // together, so that they come within the first wait even on a slow
+    // machine): only the free ones are compared.
+    std::vector<int> connections;
     for (int i = 0; i < 10; ++i) {
-        guessing.emplace_back([&] {
-            const int status = LogIn("0000").status;
-            ++(status == 401 ? wrong : held);
-            EXPECT_TRUE(status == 401 || status == 429) << status;
-        });
+        connections.push_back(Connect());
+        ASSERT_GE(connections.back(), 0);
     }
-    for (std::thread &t : guessing) {
-        t.join();
+    for (int fd : connections) {
+        Write(fd, LoginRequest("0000"));
+    }
+    int wrong = 0;
+    int held = 0;
+    for (int fd : connections) {
+        const int status = Read(fd, false).status;
+        EXPECT_TRUE(status == 401 || status == 429) << status;
+        ++(status == 401 ? wrong : held);
     }
     EXPECT_EQ(wrong, static_cast<int>(rec::Guesses::kFreeGuesses));
     EXPECT_EQ(held, 10 - static_cast<int>(rec::Guesses::kFreeGuesses));
