@@ -27,6 +27,7 @@
     current: null,  // the recording in the player
     file: null,     // the file of it shown
     statusTimer: 0,
+    loggedIn: false,  // a 401 then means the session ended
   };
 
   // ------------------------------------------------------------ the API
@@ -63,7 +64,7 @@
     if (!res.ok) {
       const err = new ApiError(res.status, data && data.error, Number(res.headers.get("Retry-After")) || 0);
       if (res.status === 401 && path !== "/api/login") {
-        showLogin("Your session has ended. Please log in again.");
+        showLogin(view.loggedIn ? "Your session has ended. Please log in again." : "");
       }
       throw err;
     }
@@ -93,10 +94,8 @@
     m.classList.toggle("bad", !!isError);
     m.hidden = false;
     clearTimeout(messageTimer);
-    // Errors stay until the next action; news goes after a while.
-    if (!isError) {
-      messageTimer = setTimeout(() => { m.hidden = true; }, 6000);
-    }
+    // An error stays longer than news; a tap takes either away.
+    messageTimer = setTimeout(() => { m.hidden = true; }, isError ? 15000 : 6000);
   }
   function failed(what, err) {
     if (err.status === 401) {
@@ -134,6 +133,7 @@
   // ------------------------------------------------------------ login
 
   function showLogin(why) {
+    view.loggedIn = false;
     stopStatus();
     stopLive();
     $("app").hidden = true;
@@ -174,6 +174,7 @@
   }
 
   async function showApp() {
+    view.loggedIn = true;
     $("login").hidden = true;
     $("app").hidden = false;
     $("logout").hidden = false;
@@ -335,8 +336,20 @@
     }
     const caption = document.createElement("span");
     caption.className = "caption";
-    caption.textContent = `${clock(rec)} · ${kindName(rec)}`;
+    const time = document.createElement("span");
+    time.textContent = clock(rec);
+    const size = document.createElement("span");
+    size.className = "size";
+    size.textContent = rec.size === null || rec.size === undefined ? "" : bytes(rec.size);
+    caption.append(time, size);
     b.append(caption);
+    if (rec.thumbnail) {
+      // The placeholder says the kind; over a picture, a label does.
+      const kind = document.createElement("span");
+      kind.className = "kind";
+      kind.textContent = kindName(rec);
+      b.append(kind);
+    }
     if (rec.protected) {
       const badge = document.createElement("span");
       badge.className = "badge";
@@ -373,7 +386,7 @@
     view.current = rec;
     const files = shownFiles(rec);
     $("viewer").hidden = false;
-    $("viewer-title").textContent = `${kindName(rec)}, ${dayName(rec.day)} ${clock(rec)}`;
+    renderHead(rec);
     const cams = $("cameras");
     cams.replaceChildren();
     cams.hidden = files.length < 2;
@@ -427,6 +440,11 @@
     $("viewer-info").textContent = f ? `${baseName(f.name)}, ${bytes(f.size)}` : "Nothing to show.";
   }
 
+  function renderHead(rec) {
+    $("viewer-title").textContent = `${kindName(rec)} ${clock(rec)}`;
+    $("viewer-day").textContent = dayName(rec.day);
+  }
+
   function renderActions(rec) {
     const protect = $("protect");
     // A photo has no event copy to make; a protected clip has one.
@@ -478,6 +496,7 @@
     }
     const keep = view.file && view.file.camera;
     view.current = fresh;
+    renderHead(fresh);
     renderActions(fresh);
     renderFiles(fresh);
     const files = shownFiles(fresh);
@@ -628,6 +647,7 @@
 
   function wire() {
     $("login").addEventListener("submit", logIn);
+    $("message").addEventListener("click", () => { $("message").hidden = true; });
     $("logout").addEventListener("click", logOut);
     $("kind").addEventListener("change", (e) => {
       view.kind = e.target.value;
