@@ -66,6 +66,8 @@ CHROMEDRIVER = os.environ.get("ROVA_CHROMEDRIVER", "/usr/bin/chromedriver")
 ARTEFACTS = os.path.abspath(os.environ.get("ROVA_BROWSER_ARTEFACTS") or "browser-artefacts")
 PASSWORD = "2468 by the car"
 PHONE = (390, 844)
+# The test picture's size: a photo is taken at it.
+WIDTH, HEIGHT = 320, 180
 # The waits in the page are for a recorder that may run under qemu-arm.
 WAIT_S = 60
 
@@ -105,8 +107,8 @@ class BrowserTest(CardFixture):
             f.write(PASSWORD + "\n")
         os.chmod(password_file, 0o640)
         cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + [
-            "--clip", "2", "--fps", "15", "--size", "320x180", "--sub-size", "160x90", "--pre-event", "0",
-            "--post-event", "0", "--http", "127.0.0.1:0", "--http-password-file", password_file]
+            "--clip", "2", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
+            "--post-event", "0", "--photo-every", "3", "--http", "127.0.0.1:0", "--http-password-file", password_file]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
         lines = queue.Queue()
@@ -134,16 +136,16 @@ class BrowserTest(CardFixture):
         proc.kill()
         self.fail(f"no 'http server on' line from rova-record: {''.join(out)[-2000:]}{proc.communicate()[1][-3000:]}")
 
-    def wait_clips(self, card, clips):
+    def wait_card(self, card, clips, photos):
         """Until the card holds `clips` finished main clips (the one being
-        written besides)."""
+        written besides) and `photos` photos."""
         deadline = time.monotonic() + WAIT_S
         while time.monotonic() < deadline:
-            movies = [p for p, d in card_files(card.dir).items() if d == "Movie"]
-            if len(movies) > clips:
+            dirs = list(card_files(card.dir).values())
+            if dirs.count("Movie") > clips and dirs.count("Photo") >= photos:
                 return
             time.sleep(0.2)
-        self.fail(f"fewer than {clips} clips on the card within {WAIT_S} s")
+        self.fail(f"fewer than {clips} clips and {photos} photo on the card within {WAIT_S} s")
 
     # ------------------------------------------------------------ browser
     def start_browser(self, downloads):
@@ -241,7 +243,7 @@ class BrowserTest(CardFixture):
         downloads = os.path.join(card.tmp, "downloads")
         os.mkdir(downloads)
         proc, port, out, reader = self.start_recorder(card)
-        self.wait_clips(card, 5)
+        self.wait_card(card, 6, 1)
         driver = self.start_browser(downloads)
         base = f"http://127.0.0.1:{port}"
 
@@ -272,17 +274,40 @@ class BrowserTest(CardFixture):
         day.click()
         self.until(driver, "the day chosen", lambda d: d.find_element(
             By.CSS_SELECTOR, f'#days .chip[data-day="{today}"]').get_attribute("aria-pressed") == "true")
-        ids = [t.get_attribute("data-id") for t in driver.find_elements(By.CSS_SELECTOR, ".tile")]
-        self.assertGreaterEqual(len(ids), 5)
+        tiles = {t.get_attribute("data-id"): t.get_attribute("data-type")
+                 for t in driver.find_elements(By.CSS_SELECTOR, ".tile")}
+        ids = list(tiles)
         self.assertEqual(ids, sorted(ids, reverse=True))
         count = int(re.search(r"\((\d+)\)$", driver.find_element(
             By.CSS_SELECTOR, f'#days .chip[data-day="{today}"]').text).group(1))
-        self.assertGreaterEqual(count, len(ids))
-        for rec_id in ids:
+        self.assertEqual(count, len(ids))
+        for rec_id, kind in tiles.items():
             self.assertTrue(rec_id.startswith(today.replace("-", "_")), rec_id)
-            self.assertIn(f"Movie/{rec_id}.MP4", self.card_files_of(card, rec_id))
+            self.assertIn({"movie": f"Movie/{rec_id}.MP4", "photo": f"Photo/{rec_id}.JPG"}[kind],
+                          self.card_files_of(card, rec_id))
+        movies = [i for i in ids if tiles[i] == "movie"]
+        photos = [i for i in ids if tiles[i] == "photo"]
+        self.assertGreaterEqual(len(movies), 6)
+        self.assertGreaterEqual(len(photos), 1)
         self.shot(driver, "phone-page.png")
-        played, protected, deleted = ids[-1], ids[-2], ids[-3]
+        played, protected, deleted = movies[-1], movies[-2], movies[-3]
+
+        # A photo: its own thumbnail in the grid, the picture in the player.
+        photo = self.tile(driver, photos[-1])
+        driver.execute_script("arguments[0].scrollIntoView()", photo)
+        thumbnail = photo.find_element(By.TAG_NAME, "img")
+        self.until(driver, "the photo's thumbnail", lambda d: d.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", thumbnail) == WIDTH)
+        self.assertRegex(thumbnail.get_attribute("alt"), r"^Photo at \d\d:\d\d:\d\d$")
+        self.open_recording(driver, photos[-1])
+        picture = driver.find_element(By.ID, "photo")
+        self.until(driver, "the photo", lambda d: d.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", picture) == WIDTH)
+        self.assertFalse(self.visible(driver, "player"))
+        self.assertFalse(self.visible(driver, "protect"), "a photo has no event copy to make")
+        self.assertTrue(driver.find_element(By.ID, "download").get_attribute("href").endswith(
+            f"/api/files/Photo/{photos[-1]}.JPG"))
+        self.shot(driver, "03-photo.png")
 
         # A clip plays: HAVE_CURRENT_DATA at least, and its time advances.
         self.open_recording(driver, played)
@@ -292,7 +317,7 @@ class BrowserTest(CardFixture):
         driver.execute_script("arguments[0].muted = true; arguments[0].play();", video)
         self.until(driver, "the clip playing", lambda d: d.execute_script("return arguments[0].currentTime", video) > 0.5)
         self.assertIsNone(driver.execute_script("return arguments[0].error", video))
-        self.shot(driver, "03-player.png")
+        self.shot(driver, "04-player.png")
 
         # Its download is the card's file, byte for byte.
         link = driver.find_element(By.ID, "download")
@@ -315,7 +340,7 @@ class BrowserTest(CardFixture):
         self.assertEqual(sorted(self.listed_files(driver)), sorted(clip_files + [event_copy(n) for n in clip_files]))
         self.until(driver, "the protected badge", lambda d: self.tile(d, protected).find_element(
             By.CSS_SELECTOR, ".badge").text == "Protected")
-        self.shot(driver, "04-protected.png")
+        self.shot(driver, "05-protected.png")
 
         # Delete: the page's own dialog first; Cancel keeps every file.
         self.open_recording(driver, deleted)
@@ -326,7 +351,7 @@ class BrowserTest(CardFixture):
         self.until(driver, "the confirmation", lambda d: dialog.get_attribute("open") is not None)
         self.assertIn(f"({len(files)} files", driver.find_element(By.ID, "confirm-text").text)
         self.assertFalse(driver.find_element(By.ID, "confirm-events").is_displayed(), "no event copy to offer")
-        self.shot(driver, "05-confirm.png")
+        self.shot(driver, "06-confirm.png")
         driver.find_element(By.ID, "confirm-cancel").click()
         self.until(driver, "the confirmation closed", lambda d: dialog.get_attribute("open") is None)
         self.assertEqual(self.card_files_of(card, deleted), files)
@@ -362,7 +387,7 @@ class BrowserTest(CardFixture):
                 "return arguments[0].complete && arguments[0].naturalWidth > 0", live))
             first = live.screenshot_as_png
             self.until(driver, "the live view's frames changing", lambda d: live.screenshot_as_png != first, 30)
-            self.shot(driver, "06-live.png")
+            self.shot(driver, "07-live.png")
             driver.find_element(By.ID, "live-toggle").click()
             self.assertFalse(live.is_displayed())
         else:
@@ -370,6 +395,11 @@ class BrowserTest(CardFixture):
             self.assertFalse(self.visible(driver, "live-toggle"))
             self.assertEqual(driver.find_element(By.ID, "live-note").text,
                              "No live view: this dashcam does not offer one.")
+
+        # Not one error of the page's script on the way (refused requests
+        # are the network's entries, not the script's).
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and e["source"] == "javascript"]
+        self.assertEqual(errors, [])
 
         # Logging out: the login again, and the session refused.
         driver.find_element(By.ID, "logout").click()

@@ -322,6 +322,7 @@
     b.type = "button";
     b.className = "tile";
     b.dataset.id = rec.id;
+    b.dataset.type = rec.type;
     const label = `${kindName(rec)}, ${dayName(rec.day)} ${clock(rec)}${rec.protected ? ", protected" : ""}`;
     b.setAttribute("aria-label", label);
     if (rec.thumbnail) {
