@@ -290,6 +290,16 @@ class BrowserTest(CardFixture):
         self.assertGreaterEqual(len(movies), 6)
         self.assertGreaterEqual(len(photos), 1)
         self.shot(driver, "phone-page.png")
+        # Every control has a name a screen reader says, every picture a text.
+        unnamed = driver.execute_script("""
+            const bad = [];
+            for (const e of document.querySelectorAll('button, a, select, input')) {
+              const name = (e.getAttribute('aria-label') || e.textContent || '').trim();
+              if (!name && !(e.labels && e.labels.length)) bad.push(e.outerHTML.slice(0, 120));
+            }
+            for (const e of document.querySelectorAll('img:not([alt])')) bad.push(e.outerHTML.slice(0, 120));
+            return bad;""")
+        self.assertEqual(unnamed, [])
         played, protected, deleted = movies[-1], movies[-2], movies[-3]
 
         # A photo: its own thumbnail in the grid, the picture in the player.
