@@ -201,6 +201,18 @@ class BrowserTest(CardFixture):
     def tile(self, driver, rec_id):
         return driver.find_element(By.CSS_SELECTOR, f'.tile[data-id="{rec_id}"]')
 
+    def log_in(self, driver, password):
+        """A password typed and sent; what the login then says ("" once
+        the page is open)."""
+        field = driver.find_element(By.ID, "password")
+        field.clear()
+        field.send_keys(password)
+        button = driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]")
+        button.click()
+        # The button is disabled from the click until the answer is shown.
+        self.until(driver, "the login's answer", lambda d: self.visible(d, "app") or button.is_enabled())
+        return "" if self.visible(driver, "app") else driver.find_element(By.ID, "login-error").text
+
     def open_recording(self, driver, rec_id):
         # The last message lies over the bottom of the screen: tapped away,
         # as a person would.
@@ -253,15 +265,19 @@ class BrowserTest(CardFixture):
         self.assertEqual(driver.execute_script("return [innerWidth, innerHeight]"), list(PHONE))
         self.assertFalse(self.visible(driver, "app"))
         self.shot(driver, "01-login.png")
-        driver.find_element(By.ID, "password").send_keys("1111")
-        driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
-        self.until(driver, "the wrong password's error", lambda d: self.visible(d, "login-error"))
-        self.assertEqual(driver.find_element(By.ID, "login-error").text, "Wrong password or PIN.")
+        self.assertEqual(self.log_in(driver, "1111"), "Wrong password or PIN.")
         self.shot(driver, "02-wrong-password.png")
-        password = driver.find_element(By.ID, "password")
-        password.clear()
-        password.send_keys(PASSWORD)
-        driver.find_element(By.CSS_SELECTOR, "#login button[type=submit]").click()
+        # Guessing on: the server makes the guesser wait, and the page says
+        # how long.
+        for _ in range(10):
+            said = self.log_in(driver, "1111")
+            if said != "Wrong password or PIN.":
+                break
+        m = re.fullmatch(r"Too many wrong tries\. Wait (\d+) seconds, then try again\.", said)
+        self.assertIsNotNone(m, said)
+        self.shot(driver, "03-wait.png")
+        time.sleep(int(m.group(1)) + 0.5)
+        self.assertEqual(self.log_in(driver, PASSWORD), "")
 
         # The status and the day's recordings: every tile one on the card.
         self.until(driver, "the recordings", lambda d: self.visible(d, "app") and
@@ -317,7 +333,7 @@ class BrowserTest(CardFixture):
         self.assertFalse(self.visible(driver, "protect"), "a photo has no event copy to make")
         self.assertTrue(driver.find_element(By.ID, "download").get_attribute("href").endswith(
             f"/api/files/Photo/{photos[-1]}.JPG"))
-        self.shot(driver, "03-photo.png")
+        self.shot(driver, "04-photo.png")
 
         # A clip plays: HAVE_CURRENT_DATA at least, and its time advances.
         self.open_recording(driver, played)
@@ -327,7 +343,7 @@ class BrowserTest(CardFixture):
         driver.execute_script("arguments[0].muted = true; arguments[0].play();", video)
         self.until(driver, "the clip playing", lambda d: d.execute_script("return arguments[0].currentTime", video) > 0.5)
         self.assertIsNone(driver.execute_script("return arguments[0].error", video))
-        self.shot(driver, "04-player.png")
+        self.shot(driver, "05-player.png")
 
         # Its download is the card's file, byte for byte.
         link = driver.find_element(By.ID, "download")
@@ -350,7 +366,7 @@ class BrowserTest(CardFixture):
         self.assertEqual(sorted(self.listed_files(driver)), sorted(clip_files + [event_copy(n) for n in clip_files]))
         self.until(driver, "the protected badge", lambda d: self.tile(d, protected).find_element(
             By.CSS_SELECTOR, ".badge").text == "Protected")
-        self.shot(driver, "05-protected.png")
+        self.shot(driver, "06-protected.png")
 
         # Delete: the page's own dialog first; Cancel keeps every file.
         self.open_recording(driver, deleted)
@@ -361,7 +377,7 @@ class BrowserTest(CardFixture):
         self.until(driver, "the confirmation", lambda d: dialog.get_attribute("open") is not None)
         self.assertIn(f"({len(files)} files", driver.find_element(By.ID, "confirm-text").text)
         self.assertFalse(driver.find_element(By.ID, "confirm-events").is_displayed(), "no event copy to offer")
-        self.shot(driver, "06-confirm.png")
+        self.shot(driver, "07-confirm.png")
         driver.find_element(By.ID, "confirm-cancel").click()
         self.until(driver, "the confirmation closed", lambda d: dialog.get_attribute("open") is None)
         self.assertEqual(self.card_files_of(card, deleted), files)
@@ -397,7 +413,7 @@ class BrowserTest(CardFixture):
                 "return arguments[0].complete && arguments[0].naturalWidth > 0", live))
             first = live.screenshot_as_png
             self.until(driver, "the live view's frames changing", lambda d: live.screenshot_as_png != first, 30)
-            self.shot(driver, "07-live.png")
+            self.shot(driver, "08-live.png")
             driver.find_element(By.ID, "live-toggle").click()
             self.assertFalse(live.is_displayed())
         else:

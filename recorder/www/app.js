@@ -80,7 +80,10 @@
       case 401: return "Please log in again.";
       case 404: return "That recording is no longer on the card.";
       case 409: return `That cannot be done to this recording now${detail}.`;
-      case 429: return `Too many wrong tries. Wait ${err.retryAfter || "a few"} seconds, then try again.`;
+      case 429: {
+        const n = err.retryAfter;
+        return `Too many wrong tries. Wait ${n ? `${n} second${n === 1 ? "" : "s"}` : "a moment"}, then try again.`;
+      }
       case 503: return `The card cannot answer right now${detail}. Try again in a moment.`;
       case 507: return "The card has no room left for a protected copy.";
       default: return `Something went wrong: error ${err.status}${detail}.`;
