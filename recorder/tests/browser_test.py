@@ -273,7 +273,7 @@ class BrowserTest(CardFixture):
             said = self.log_in(driver, "1111")
             if said != "Wrong password or PIN.":
                 break
-        m = re.fullmatch(r"Too many wrong tries\. Wait (\d+) seconds, then try again\.", said)
+        m = re.fullmatch(r"Too many wrong tries\. Wait (\d+) seconds?, then try again\.", said)
         self.assertIsNotNone(m, said)
         self.shot(driver, "03-wait.png")
         time.sleep(int(m.group(1)) + 0.5)
