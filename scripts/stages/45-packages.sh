@@ -197,14 +197,19 @@ dep=$(dpkg-deb -f "$(deb libzu-rova1 armhf)" Depends)
 libc6_at_least rova-record "$x/rova-record/usr/bin/rova-record"
 
 # The armhf recorder: the program (a 32-bit ARM executable for the armhf
-# loader) and its manual page, the target's GStreamer packages and plugins
-# among its dependencies.
+# loader), its manual page and its phone page (the HTTP server's files, the
+# same for both), the target's GStreamer packages and plugins among its
+# dependencies.
 for d in amd64 armhf; do
   stray=$( (cd "$work/x/$d/rova-record" && find . ! -type d) | grep -v -e '^\./usr/bin/rova-record$' \
            -e '^\./usr/share/man/man1/rova-record\.1\.gz$' -e '^\./usr/share/doc/rova-record/' \
            -e '^\./lib/systemd/system/rova-record\.service$' -e '^\./etc/rova-record\.conf$' \
-           -e '^\./usr/lib/sysusers\.d/rova-record\.conf$' || true)
+           -e '^\./usr/lib/sysusers\.d/rova-record\.conf$' \
+           -e '^\./usr/share/rova-record/www/\(index\.html\|app\.js\|style\.css\)$' || true)
   [ -z "$stray" ] || fail "$d: rova-record holds $stray"
+  for f in index.html app.js style.css; do
+    [ -s "$work/x/$d/rova-record/usr/share/rova-record/www/$f" ] || fail "$d: rova-record has no www/$f"
+  done
 done
 [[ "$(file -b "$x/rova-record/usr/bin/rova-record")" == "ELF 32-bit LSB pie executable, ARM, EABI5"*", interpreter /lib/ld-linux-armhf.so.3"* ]] ||
   fail "armhf: $(file -b "$x/rova-record/usr/bin/rova-record")"
