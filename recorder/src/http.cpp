@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "controlroutes.h"
@@ -44,7 +46,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr auto kCatalogueFresh = std::chrono::seconds(2);
 constexpr const char *kAllRoutes =
     "POST /api/login, POST /api/logout, GET /status, POST /event, POST /photo, POST /stop, GET /api/recordings, "
-    "GET or DELETE /api/recordings/ID, POST /api/recordings/ID/protect, GET /api/files/DIR/NAME";
+    "GET or DELETE /api/recordings/ID, POST /api/recordings/ID/protect, GET /api/files/DIR/NAME, GET /api/live, "
+    "GET / (the page)";
 
 std::string Dump(const Json &json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
@@ -56,8 +59,9 @@ struct RouteMethods {
 constexpr RouteMethods kMethods[] = {
     {ApiRoute::kLogin, "POST"},       {ApiRoute::kLogout, "POST"},     {ApiRoute::kRecordings, "GET"},
     {ApiRoute::kRecording, "GET, DELETE"}, {ApiRoute::kProtect, "POST"}, {ApiRoute::kFile, "GET, HEAD"},
+    {ApiRoute::kLive, "GET"},
 };
-static_assert(sizeof kMethods / sizeof kMethods[0] == static_cast<size_t>(ApiRoute::kFile) + 1,
+static_assert(sizeof kMethods / sizeof kMethods[0] == static_cast<size_t>(ApiRoute::kLive) + 1,
               "one row per route, in the order of ApiRoute");
 
 bool MethodAllowed(ApiRoute route, const std::string &method) {
@@ -130,6 +134,7 @@ struct HttpServer::Impl {
     HttpTarget &target;
     Notice notice;
     std::string password;
+    std::string www;
     httplib::Server server;
     std::thread thread;
     std::atomic<bool> listenEnded{false};
@@ -290,6 +295,74 @@ struct HttpServer::Impl {
         SendJson(res, done.status, Dump(body));
     }
 
+    // The phone page's files: three names of a fixed table, read from the
+    // page's directory (never a path made of the request).  False: not one
+    // of them.
+    bool Page(const std::string &path, httplib::Response &res) {
+        static const struct {
+            const char *path;
+            const char *file;
+            const char *type;
+        } kPage[] = {
+            {"/", "index.html", "text/html; charset=utf-8"},
+            {"/index.html", "index.html", "text/html; charset=utf-8"},
+            {"/static/app.js", "app.js", "text/javascript; charset=utf-8"},
+            {"/static/style.css", "style.css", "text/css; charset=utf-8"},
+        };
+        for (const auto &page : kPage) {
+            if (path != page.path) {
+                continue;
+            }
+            std::ifstream in(www + "/" + page.file, std::ios::binary);
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            if (!in) {
+                SendError(res, 503, "the page's files are not in " + www + " (rova-record's --www)");
+                return true;
+            }
+            // The page is read again at each visit (an upgrade's is seen at
+            // once); it may not be framed by another site's.
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("X-Frame-Options", "DENY");
+            res.set_content(bytes.str(), page.type);
+            return true;
+        }
+        return false;
+    }
+
+    // GET /api/live: the live view's frames as they come, each a part of a
+    // multipart/x-mixed-replace answer, which an <img> shows in a phone's
+    // browser without a plug-in.  The viewer is counted for as long as the
+    // answer streams (the frames are made only then); a camera that gives
+    // no frame for a while keeps the answer open, the recorder's stop or the
+    // server's ends it.
+    void Live(httplib::Response &res) {
+        LiveView *live = target.Live();
+        if (live == nullptr || live->Closed()) {
+            SendError(res, 503, "no live view: the recorder is not recording");
+            return;
+        }
+        auto viewer = std::make_shared<LiveView::Viewer>(*live);
+        auto seq = std::make_shared<uint64_t>(0);
+        res.set_chunked_content_provider(
+            "multipart/x-mixed-replace; boundary=frame",
+            [this, live, viewer, seq](size_t, httplib::DataSink &sink) {
+                LiveView::Jpeg jpeg;
+                if (!live->WaitNewer(seq.get(), &jpeg, std::chrono::seconds(1))) {
+                    if (live->Closed() || stopping) {
+                        sink.done();
+                    }
+                    return true;
+                }
+                // One part, one write (one chunk).
+                std::string part = "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                                   std::to_string(jpeg.size()) + "\r\n\r\n";
+                part.append(reinterpret_cast<const char *>(jpeg.data()), jpeg.size());
+                part += "\r\n";
+                return sink.write(part.data(), part.size());
+            });
+    }
+
     void File(const ApiPath &api, const httplib::Request &req, httplib::Response &res) {
         std::string error;
         if (!ParseNoQuery(req.params, "GET /api/files/DIR/NAME", &error)) {
@@ -395,6 +468,9 @@ struct HttpServer::Impl {
         const_cast<httplib::Request &>(req).ranges.clear();
         res.set_header("X-Content-Type-Options", "nosniff");
         res.set_header("Cache-Control", "no-store");
+        if ((req.method == "GET" || req.method == "HEAD") && Page(req.path, res)) {
+            return;
+        }
         ApiPath api;
         std::string error;
         const PathMatch match = MatchApiPath(req.target, &api, &error);
@@ -444,6 +520,9 @@ struct HttpServer::Impl {
             case ApiRoute::kFile:
                 File(api, req, res);
                 break;
+            case ApiRoute::kLive:
+                Live(res);
+                break;
         }
     }
 };
@@ -464,6 +543,7 @@ bool HttpServer::Start(const HttpServerOptions &options, std::string *pError, in
     }
     auto impl = std::make_unique<Impl>(m_target, m_notice ? m_notice : [](const std::string &, bool) {});
     impl->password = options.password;
+    impl->www = options.www;
     httplib::Server &server = impl->server;
     server.set_address_family(options.address.ipv6 ? AF_INET6 : AF_INET);
     server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };

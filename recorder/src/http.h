@@ -11,6 +11,8 @@
 //   POST   /api/recordings/ID/protect   its event copy, as an event makes it
 //   DELETE /api/recordings/ID       its files; its event copies too only with ?events=1
 //   GET    /api/files/DIR/NAME      a listed file, with Range (206, 416), its Content-Type
+//   GET    /api/live                the live view: multipart/x-mixed-replace JPEGs (live.h)
+//   GET    /, /static/app.js, /static/style.css   the phone page (HttpServerOptions::www)
 //
 // (Thumbnails: a photo's is its own file, named in the listing; a clip's,
 // a JPEG of its first keyframe made once on the card thread, would be
@@ -51,6 +53,7 @@
 
 #include "control.h"
 #include "httpparse.h"
+#include "live.h"
 #include "recordings.h"
 
 namespace rec {
@@ -82,11 +85,16 @@ public:
     virtual Done Protect(const std::string &id, const std::string &client) = 0;
     // A recording's files, the event copies too when `events`.
     virtual Done Delete(const std::string &id, bool events, const std::string &client) = 0;
+    // The live view's frames (live.h); null: none (GET /api/live is 503).
+    virtual LiveView *Live() { return nullptr; }
 };
 
 struct HttpServerOptions {
     HttpAddress address;
     std::string password;
+    // The phone page's directory (index.html, app.js, style.css), served at
+    // / and /static/ without a session: it is where a person logs in.
+    std::string www;
 };
 
 class HttpServer {

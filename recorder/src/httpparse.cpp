@@ -216,7 +216,9 @@ PathMatch MatchApiPath(std::string_view target, ApiPath *pPath, std::string *pEr
         }
     }
     ApiPath match;
-    if (parts.size() == 1 && (parts[0] == "login" || parts[0] == "logout" || parts[0] == "recordings")) {
+    if (parts.size() == 1 && parts[0] == "live") {
+        match.route = ApiRoute::kLive;
+    } else if (parts.size() == 1 && (parts[0] == "login" || parts[0] == "logout" || parts[0] == "recordings")) {
         match.route = parts[0] == "login" ? ApiRoute::kLogin : parts[0] == "logout" ? ApiRoute::kLogout
                                                                                      : ApiRoute::kRecordings;
     } else if ((parts.size() == 2 || (parts.size() == 3 && parts[2] == "protect")) && parts[0] == "recordings") {

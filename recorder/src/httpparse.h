@@ -37,6 +37,7 @@ enum class ApiRoute {
     kRecording,   // GET, DELETE /api/recordings/ID
     kProtect,     // POST   /api/recordings/ID/protect
     kFile,        // GET    /api/files/DIR/NAME
+    kLive,        // GET    /api/live
 };
 
 struct ApiPath {

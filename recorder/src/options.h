@@ -68,6 +68,8 @@ struct Options {
     std::string http;
     std::string httpPassword;
     std::string httpPasswordFile;
+    // The phone page's files (HttpServerOptions::www).
+    std::string www;
 };
 
 // The configuration file read when --config does not name one (and it is

@@ -1417,6 +1417,7 @@ void Recorder::StartHttp() {
     }
     std::string error;
     (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &error);  // checked with the options
+    m_httpOptions.www = m_options.www;
     const std::string refused = "rova-record: the HTTP server on " + m_options.http + " is not started: ";
     if (!m_options.httpPasswordFile.empty()) {
         if (!m_options.httpPassword.empty()) {
@@ -2193,9 +2194,9 @@ int Recorder::Run() {
         g_source_remove(m_httpRetry);
         m_httpRetry = 0;
     }
+    m_live.Close();  // the live view's answers end, and with them their threads' waits
     m_http.reset();
     m_control.reset();  // the socket goes
-    m_live.Close();     // the live view's answers end
     // (A failure was said when it came, once: Fail, CardFault.)
     std::string failure;
     {

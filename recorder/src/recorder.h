@@ -179,6 +179,7 @@ private:
     Listing List() override;
     Done Protect(const std::string &id, const std::string &client) override;
     Done Delete(const std::string &id, bool events, const std::string &client) override;
+    LiveView *Live() override { return &m_live; }
     // The card thread: a protect's copy begun (or refused), a deletion done.
     void ProtectOnCard(const std::string &id, const std::string &client, const std::shared_ptr<HttpAct> &act);
     void DeleteOnCard(const std::string &id, bool events, const std::string &client,

@@ -108,7 +108,8 @@ class BrowserTest(CardFixture):
         os.chmod(password_file, 0o640)
         cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + [
             "--clip", "2", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
-            "--post-event", "0", "--photo-every", "3", "--http", "127.0.0.1:0", "--http-password-file", password_file]
+            "--post-event", "0", "--photo-every", "3", "--http", "127.0.0.1:0", "--http-password-file", password_file,
+            "--www", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "www")]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
         lines = queue.Queue()

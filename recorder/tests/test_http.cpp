@@ -8,15 +8,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http.h"
@@ -55,6 +61,7 @@ public:
         asked.push_back("delete " + id + (events ? " events" : ""));
         return answer;
     }
+    rec::LiveView *Live() override { return live; }
 
     std::string root;
     std::mutex mutex;
@@ -62,6 +69,7 @@ public:
     Done answer;
     std::vector<std::string> asked;
     std::atomic<int> lists{0};
+    rec::LiveView *live = nullptr;
 };
 
 struct Answer {
@@ -506,7 +514,7 @@ TEST_F(HttpTest, PathsOutsideTheListAreRefused) {
         {"POST", "/api/files/Movie/2026_12_21_101500_00.MP4", 405},
         {"GET", "/api/nothing", 404},
         {"GET", "/api", 404},
-        {"GET", "/", 404},
+        {"GET", "/index.htm", 404},
     };
     const int listsBefore = m_fake.lists;
     int listsAsked = 0;
@@ -596,6 +604,104 @@ TEST_F(HttpTest, OnlyTheAddressGivenIsBoundAndOnlyOnce) {
     EXPECT_FALSE(second.Start(options, &error));
     EXPECT_NE(error.find("needs 4 to 128"), std::string::npos) << error;
     EXPECT_EQ(second.Port(), 0);
+}
+
+// The page: its three files from its directory, without a session (it is
+// where a person logs in), and nothing else of that directory.
+TEST_F(HttpTest, ThePageIsServedWithoutASessionAndNothingBeside) {
+    const std::string www = m_tmp + "/www";
+    ASSERT_EQ(mkdir(www.c_str(), 0755), 0);
+    const std::map<std::string, std::string> files = {
+        {"index.html", "<!doctype html><title>dashcam</title>"}, {"app.js", "console.log(1);"},
+        {"style.css", "body{}"}, {"secret.txt", "not for the network"}};
+    for (const auto &[name, bytes] : files) {
+        std::ofstream(www + "/" + name) << bytes;
+    }
+    m_server.Stop();
+    rec::HttpServerOptions options;
+    std::string error;
+    ASSERT_TRUE(rec::ParseHttpAddress("127.0.0.1:0", &options.address, &error)) << error;
+    options.password = kPassword;
+    options.www = www;
+    ASSERT_TRUE(m_server.Start(options, &error)) << error;
+    const struct {
+        const char *target;
+        int status;
+        const char *type;
+        const char *file;
+    } cases[] = {
+        {"/", 200, "text/html; charset=utf-8", "index.html"},
+        {"/static/app.js", 200, "text/javascript; charset=utf-8", "app.js"},
+        {"/static/style.css", 200, "text/css; charset=utf-8", "style.css"},
+        {"/static/secret.txt", 401, nullptr, nullptr},
+        {"/secret.txt", 401, nullptr, nullptr},
+        {"/static/../secret.txt", 401, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        Answer a = Ask("GET", c.target, "", "", false);
+        EXPECT_EQ(a.status, c.status) << c.target;
+        if (c.file != nullptr) {
+            EXPECT_EQ(a.headers["content-type"], c.type) << c.target;
+            EXPECT_EQ(a.body, files.at(c.file)) << c.target;
+        }
+    }
+    // With a session, what is not the page is still not served.
+    Session();
+    EXPECT_EQ(Ask("GET", "/static/secret.txt").status, 404);
+    // A page whose files are gone says where it looked.
+    ASSERT_EQ(unlink((www + "/app.js").c_str()), 0);
+    Answer gone = Ask("GET", "/static/app.js", "", "", false);
+    EXPECT_EQ(gone.status, 503);
+    EXPECT_NE(gone.body.find(www), std::string::npos) << gone.body;
+}
+
+// The live view: frames as parts of one answer, to a session only, for as
+// long as it is read; none at all without a live view.
+TEST_F(HttpTest, TheLiveViewStreamsEachNewFrame) {
+    EXPECT_EQ(Ask("GET", "/api/live", "", "", false).status, 401);
+    Session();
+    EXPECT_EQ(Ask("GET", "/api/live").status, 503);  // the recorder has none
+    rec::LiveView live;
+    m_fake.live = &live;
+    const int fd = Connect();
+    ASSERT_GE(fd, 0);
+    Write(fd, "GET /api/live HTTP/1.1\r\nHost: dashcam\r\nCookie: " + m_cookie + "\r\n\r\n");
+    // The frames come as the view makes them; the answer holds each whole.
+    std::string raw;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    unsigned char tag = 0;
+    while (std::count(raw.begin(), raw.end(), '\xd8') < 3 && std::chrono::steady_clock::now() < deadline) {
+        ++tag;
+        live.Submit([tag] { return rec::LiveView::Jpeg{0xff, 0xd8, tag, 0xff, 0xd9}; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buffer[4096];
+        struct pollfd p = {fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            raw.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(live.Viewers(), 1);  // counted while it streams
+    close(fd);
+    EXPECT_EQ(raw.compare(0, 15, "HTTP/1.1 200 OK"), 0) << raw.substr(0, 200);
+    EXPECT_NE(raw.find("Content-Type: multipart/x-mixed-replace; boundary=frame"), std::string::npos);
+    EXPECT_NE(raw.find("--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 5\r\n\r\n\xff\xd8"),
+              std::string::npos)
+        << raw.substr(0, 400);
+    EXPECT_GE(std::count(raw.begin(), raw.end(), '\xd8'), 3);
+    // The viewer that went is no longer counted once the server sees it gone
+    // (its next frame's write fails).
+    for (int i = 0; i < 100 && live.Viewers() > 0; ++i) {
+        ++tag;
+        live.Submit([tag] { return rec::LiveView::Jpeg{0xff, 0xd8, tag, 0xff, 0xd9}; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(live.Viewers(), 0);
+    m_server.Stop();  // before the view it streams from goes
+    m_fake.live = nullptr;
 }
 
 }  // namespace
