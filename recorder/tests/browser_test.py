@@ -408,14 +408,19 @@ class BrowserTest(CardFixture):
         # note when it has not.
         status, content_type = self.live_route(port, driver)
         if status == 200 and content_type.startswith("multipart/x-mixed-replace"):
-            driver.find_element(By.ID, "live-toggle").click()
+            # In the middle of the screen, as a person scrolls to it: a
+            # click at its top would land on the header that stays there.
+            toggle = driver.find_element(By.ID, "live-toggle")
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", toggle)
+            toggle.click()
             live = driver.find_element(By.ID, "live-image")
             self.until(driver, "a live frame", lambda d: d.execute_script(
                 "return arguments[0].complete && arguments[0].naturalWidth > 0", live))
             first = live.screenshot_as_png
             self.until(driver, "the live view's frames changing", lambda d: live.screenshot_as_png != first, 30)
             self.shot(driver, "08-live.png")
-            driver.find_element(By.ID, "live-toggle").click()
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", toggle)
+            toggle.click()
             self.assertFalse(live.is_displayed())
         else:
             print(f"live view: GET /api/live answers {status} ({content_type}): the page's note is checked instead")
