@@ -479,8 +479,9 @@ struct HttpServer::Impl {
             return;
         }
         if (match == PathMatch::kMatched && !MethodAllowed(api.route, req.method)) {
-            res.set_header("Allow", kMethods[static_cast<size_t>(api.route)].allow);
-            SendError(res, 405, req.method + " " + req.path + ": use " + kMethods[static_cast<size_t>(api.route)].allow);
+            const char *allow = kMethods[static_cast<size_t>(api.route)].allow;
+            res.set_header("Allow", allow);
+            SendError(res, 405, req.method + " " + req.path + ": use " + allow);
             return;
         }
         if (match == PathMatch::kMatched && api.route == ApiRoute::kLogin) {

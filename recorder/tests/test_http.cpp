@@ -63,6 +63,19 @@ public:
     }
     rec::LiveView *Live() override { return live; }
 
+    // What the server reads on its threads is set under the lock (the
+    // server's reading comes after it, ordered by the socket, which TSan
+    // does not see).
+    template <typename Change>
+    void Set(Change change) {
+        std::lock_guard<std::mutex> lock(mutex);
+        change();
+    }
+    std::vector<std::string> Asked() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return asked;
+    }
+
     std::string root;
     std::mutex mutex;
     Listing listing;
@@ -204,7 +217,7 @@ protected:
         uint32_t type = ROVA_DIR_COUNT;
         std::string error;
         EXPECT_TRUE(rec::ParseListedFile(dir + "/" + name, &type, &error)) << error;
-        m_fake.listing.files.push_back(rec::ListedFile{type, path});
+        m_fake.Set([&] { m_fake.listing.files.push_back(rec::ListedFile{type, path}); });
         return path;
     }
 
@@ -224,7 +237,7 @@ TEST_F(HttpTest, EveryResourceButTheLoginNeedsASession) {
     EXPECT_EQ(Ask("POST", "/stop").status, 401);
     EXPECT_EQ(Ask("DELETE", "/api/recordings/2026_12_21_101500_00").status, 401);
     EXPECT_EQ(m_fake.lists, 0);
-    EXPECT_TRUE(m_fake.asked.empty());
+    EXPECT_TRUE(m_fake.Asked().empty());
 
     EXPECT_EQ(LogIn("7390").status, 401);
     EXPECT_EQ(LogIn("7391 ").status, 401);
@@ -463,7 +476,9 @@ TEST_F(HttpTest, PathsOutsideTheListAreRefused) {
     const std::string outside = m_tmp + "/secret";
     std::ofstream(outside) << "not the card's";
     ASSERT_EQ(symlink(outside.c_str(), (m_root + "/Movie/2026_12_21_101400_00.MP4").c_str()), 0);
-    m_fake.listing.files.push_back(rec::ListedFile{ROVA_DIR_MOVIE, m_root + "/Movie/2026_12_21_101400_00.MP4"});
+    m_fake.Set([&] {
+        m_fake.listing.files.push_back(rec::ListedFile{ROVA_DIR_MOVIE, m_root + "/Movie/2026_12_21_101400_00.MP4"});
+    });
     Listed("Movie", "2026_12_21_101300_00.MP4", "gone");
     ASSERT_EQ(unlink((m_root + "/Movie/2026_12_21_101300_00.MP4").c_str()), 0);
     Put("Movie", "2026_12_21_101200_00.MP4", 10);  // on the card, not in the list
@@ -531,7 +546,7 @@ TEST_F(HttpTest, PathsOutsideTheListAreRefused) {
     // Only the well-formed names were looked for in the list (each in the
     // copy kept, then in a fresh one).
     EXPECT_LE(m_fake.lists - listsBefore, 2 * listsAsked);
-    EXPECT_TRUE(m_fake.asked.empty());
+    EXPECT_TRUE(m_fake.Asked().empty());
     // Requests no HTTP parser should take.
     for (const std::string &raw :
          {std::string("GARBAGE\r\n\r\n"), std::string("GET /status HTTP/1.1\r\nContent-Length: -5\r\n\r\n"),
@@ -547,33 +562,38 @@ TEST_F(HttpTest, PathsOutsideTheListAreRefused) {
 
 TEST_F(HttpTest, ProtectAndDeleteAreTheRecordersAndAnswerWhatItDid) {
     Session();
-    m_fake.answer = rec::HttpTarget::Done{200, "", {"EMR/2026_12_21_101500_00.MP4"}, {}};
+    m_fake.Set([&] { m_fake.answer = rec::HttpTarget::Done{200, "", {"EMR/2026_12_21_101500_00.MP4"}, {}}; });
     Answer a = Ask("POST", "/api/recordings/2026_12_21_101500_00/protect");
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.json(), Json::parse(R"({"ok":true,"id":"2026_12_21_101500_00","state":"protected",
         "copies":["EMR/2026_12_21_101500_00.MP4"]})"));
-    m_fake.answer = rec::HttpTarget::Done{202, "", {}, {}};
+    m_fake.Set([&] { m_fake.answer = rec::HttpTarget::Done{202, "", {}, {}}; });
     a = Ask("POST", "/api/recordings/2026_12_21_101500_00/protect");
     EXPECT_EQ(a.status, 202);
     EXPECT_EQ(a.json()["state"], "copying");
-    m_fake.answer = rec::HttpTarget::Done{200, "", {"Movie/2026_12_21_101500_00.MP4"}, {"EMR/2026_12_21_101500_00.MP4"}};
+    m_fake.Set([&] {
+        m_fake.answer = rec::HttpTarget::Done{200, "", {"Movie/2026_12_21_101500_00.MP4"},
+                                              {"EMR/2026_12_21_101500_00.MP4"}};
+    });
     a = Ask("DELETE", "/api/recordings/2026_12_21_101500_00");
     EXPECT_EQ(a.json(), Json::parse(R"({"ok":true,"id":"2026_12_21_101500_00",
         "deleted":["Movie/2026_12_21_101500_00.MP4"],"kept":["EMR/2026_12_21_101500_00.MP4"]})"));
-    m_fake.answer = rec::HttpTarget::Done{409, "2026_12_21_101500_00 is an event clip", {}, {}};
+    m_fake.Set([&] { m_fake.answer = rec::HttpTarget::Done{409, "2026_12_21_101500_00 is an event clip", {}, {}}; });
     a = Ask("DELETE", "/api/recordings/2026_12_21_101500_00?events=0");
     EXPECT_EQ(a.status, 409);
     EXPECT_EQ(a.json(), Json::parse(R"({"ok":false,"error":"2026_12_21_101500_00 is an event clip"})"));
     EXPECT_EQ(Ask("DELETE", "/api/recordings/2026_12_21_101500_00?events=1").status, 409);
-    EXPECT_EQ(m_fake.asked, (std::vector<std::string>{"protect 2026_12_21_101500_00", "protect 2026_12_21_101500_00",
+    EXPECT_EQ(m_fake.Asked(), (std::vector<std::string>{"protect 2026_12_21_101500_00", "protect 2026_12_21_101500_00",
                                                       "delete 2026_12_21_101500_00", "delete 2026_12_21_101500_00",
                                                       "delete 2026_12_21_101500_00 events"}));
 }
 
 TEST_F(HttpTest, NoCardToAnswerFromIs503) {
     Session();
-    m_fake.listing.status = 503;
-    m_fake.listing.error = "no card: waiting for a card at /mnt/card";
+    m_fake.Set([&] {
+        m_fake.listing.status = 503;
+        m_fake.listing.error = "no card: waiting for a card at /mnt/card";
+    });
     for (const char *target : {"/api/recordings", "/api/recordings/2026_12_21_101500_00",
                                "/api/files/Movie/2026_12_21_101500_00.MP4"}) {
         Answer a = Ask("GET", target);
