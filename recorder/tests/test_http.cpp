@@ -61,7 +61,10 @@ public:
         asked.push_back("delete " + id + (events ? " events" : ""));
         return answer;
     }
-    rec::LiveView *Live() override { return live; }
+    rec::LiveView *Live() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return live;
+    }
 
     // What the server reads on its threads is set under the lock (the
     // server's reading comes after it, ordered by the socket, which TSan
@@ -682,7 +685,7 @@ TEST_F(HttpTest, TheLiveViewStreamsEachNewFrame) {
     Session();
     EXPECT_EQ(Ask("GET", "/api/live").status, 503);  // the recorder has none
     rec::LiveView live;
-    m_fake.live = &live;
+    m_fake.Set([&] { m_fake.live = &live; });
     const int fd = Connect();
     ASSERT_GE(fd, 0);
     Write(fd, "GET /api/live HTTP/1.1\r\nHost: dashcam\r\nCookie: " + m_cookie + "\r\n\r\n");
@@ -721,7 +724,7 @@ TEST_F(HttpTest, TheLiveViewStreamsEachNewFrame) {
     }
     EXPECT_EQ(live.Viewers(), 0);
     m_server.Stop();  // before the view it streams from goes
-    m_fake.live = nullptr;
+    m_fake.Set([&] { m_fake.live = nullptr; });
 }
 
 }  // namespace
