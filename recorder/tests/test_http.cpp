@@ -272,6 +272,13 @@ TEST_F(HttpTest, EveryResourceButTheLoginNeedsASession) {
 }
 
 TEST_F(HttpTest, WrongGuessesFromOneClientAreHeldOffWithoutALook) {
+    // A first request on its own: cpp-httplib builds its function-local
+    // statics (the methods a request line may name) in the worker that
+    // answers it, and its workers' later reads of them are ordered after
+    // that only by the guard's load in its own code, which ThreadSanitizer
+    // does not see, or by the sockets, which it does.  (Two first requests
+    // at once would be a report of that library's, not of the server's.)
+    EXPECT_EQ(Ask("GET", "/status").status, 401);
     // Sent at once on as many connections (connected first, then written
     // together, so that they come within the first wait even on a slow
     // machine): only the free ones are compared.
