@@ -33,6 +33,7 @@ ROVA_CHROMIUM and ROVA_CHROMEDRIVER (default /usr/bin/chromium and
 /usr/bin/chromedriver); ROVA_BROWSER_ARTEFACTS; TZ."""
 import hashlib
 import http.client
+import json
 import os
 import queue
 import re
@@ -107,8 +108,8 @@ class BrowserTest(CardFixture):
             f.write(PASSWORD + "\n")
         os.chmod(password_file, 0o640)
         cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + [
-            "--clip", "2", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
-            "--post-event", "0", "--photo-every", "3", "--http", "127.0.0.1:0", "--http-password-file", password_file,
+            "--clip", "1", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
+            "--post-event", "0", "--photo-every", "1", "--http", "127.0.0.1:0", "--http-password-file", password_file,
             "--www", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "www")]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
@@ -202,6 +203,12 @@ class BrowserTest(CardFixture):
     def tile(self, driver, rec_id):
         return driver.find_element(By.CSS_SELECTOR, f'.tile[data-id="{rec_id}"]')
 
+    @staticmethod
+    def tiles(driver):
+        """(id, kind) of each tile of the grid, in its order."""
+        return [(t.get_attribute("data-id"), t.get_attribute("data-type"))
+                for t in driver.find_elements(By.CSS_SELECTOR, ".tile")]
+
     def log_in(self, driver, password):
         """A password typed and sent; what the login then says ("" once
         the page is open)."""
@@ -221,7 +228,17 @@ class BrowserTest(CardFixture):
             driver.find_element(By.ID, "message").click()
         self.tile(driver, rec_id).click()
         self.until(driver, f"the player of {rec_id}", lambda d: self.visible(d, "viewer") and
-                   rec_id.replace("_", "") in d.find_element(By.ID, "download").get_attribute("href").replace("_", ""))
+                   d.find_element(By.ID, "download").get_attribute("href").split("/")[-1].startswith(rec_id))
+        # The page scrolls to the player smoothly: a tap lands where a
+        # button is only once it has come to rest.
+        viewer = driver.find_element(By.ID, "viewer")
+        last = [None]
+
+        def at_rest(d):
+            top = d.execute_script("return arguments[0].getBoundingClientRect().top", viewer)
+            rest, last[0] = top == last[0], top
+            return rest
+        self.until(driver, "the player at rest", at_rest)
 
     def listed_files(self, driver):
         """The files of the recording in the player, as its list of files
@@ -231,16 +248,18 @@ class BrowserTest(CardFixture):
     def card_files_of(self, card, rec_id):
         return sorted(os.path.relpath(p, card.dir) for p in card_files(card.dir) if os.path.basename(p).startswith(rec_id))
 
-    def live_route(self, port, driver):
-        """The recorder's answer to GET /api/live with the page's session:
-        (status, Content-Type), the stream cut off after its head."""
+    def ask(self, port, driver, target):
+        """GET of the API with the page's session, beside the page: (status,
+        the JSON answer, Content-Type); a stream is cut off after its head
+        (its answer None)."""
         cookie = driver.get_cookie("rova_session")
         self.assertIsNotNone(cookie, "no session cookie after the login")
         c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
         try:
-            c.request("GET", "/api/live", headers={"Cookie": f"rova_session={cookie['value']}"})
+            c.request("GET", target, headers={"Cookie": f"rova_session={cookie['value']}"})
             r = c.getresponse()
-            return r.status, r.getheader("Content-Type", "")
+            content_type = r.getheader("Content-Type", "")
+            return r.status, json.loads(r.read()) if content_type.startswith("application/json") else None, content_type
         finally:
             c.close()
 
@@ -256,7 +275,9 @@ class BrowserTest(CardFixture):
         downloads = os.path.join(card.tmp, "downloads")
         os.mkdir(downloads)
         proc, port, out, reader = self.start_recorder(card)
-        self.wait_card(card, 6, 1)
+        # More recordings than the page's first page shows (24): a clip
+        # and a photo a second.
+        self.wait_card(card, 14, 13)
         driver = self.start_browser(downloads)
         base = f"http://127.0.0.1:{port}"
 
@@ -281,8 +302,7 @@ class BrowserTest(CardFixture):
         self.assertEqual(self.log_in(driver, PASSWORD), "")
 
         # The status and the day's recordings: every tile one on the card.
-        self.until(driver, "the recordings", lambda d: self.visible(d, "app") and
-                   len(d.find_elements(By.CSS_SELECTOR, ".tile")) >= 5)
+        self.until(driver, "the recordings", lambda d: self.visible(d, "app") and self.tiles(d))
         self.until(driver, "the status", lambda d: d.find_element(By.ID, "state").text == "Recording")
         self.assertRegex(driver.find_element(By.ID, "free").text, r"^\d+(\.\d)? (kB|MB|GB)$")
         self.assertEqual(driver.find_element(By.ID, "events").text, "0")
@@ -291,13 +311,26 @@ class BrowserTest(CardFixture):
         day.click()
         self.until(driver, "the day chosen", lambda d: d.find_element(
             By.CSS_SELECTOR, f'#days .chip[data-day="{today}"]').get_attribute("aria-pressed") == "true")
-        tiles = {t.get_attribute("data-id"): t.get_attribute("data-type")
-                 for t in driver.find_elements(By.CSS_SELECTOR, ".tile")}
-        ids = list(tiles)
-        self.assertEqual(ids, sorted(ids, reverse=True))
+        first = self.tiles(driver)
         count = int(re.search(r"\((\d+)\)$", driver.find_element(
             By.CSS_SELECTOR, f'#days .chip[data-day="{today}"]').text).group(1))
-        self.assertEqual(count, len(ids))
+        # More than a page: the rest is a tap away, and the recordings made
+        # since the first page (one a second) do not come twice.
+        self.assertLess(len(first), count)
+        self.shot(driver, "phone-page.png")
+        # Until the recorder lists one made since the first page.
+        deadline = time.monotonic() + WAIT_S
+        while self.ask(port, driver, f"/api/recordings?day={today}&limit=1")[1]["recordings"][0]["id"] <= first[0][0]:
+            self.assertLess(time.monotonic(), deadline, "no new recording listed")
+            time.sleep(0.2)
+        driver.find_element(By.ID, "more").click()
+        self.until(driver, "the next page", lambda d: len(self.tiles(d)) > len(first))
+        tiles = self.tiles(driver)
+        ids = [rec_id for rec_id, _ in tiles]
+        self.assertEqual(ids, sorted(set(ids), reverse=True))
+        self.assertEqual(ids[:len(first)], [rec_id for rec_id, _ in first])
+        self.assertGreaterEqual(len(ids), count)
+        tiles = dict(tiles)
         for rec_id, kind in tiles.items():
             self.assertTrue(rec_id.startswith(today.replace("-", "_")), rec_id)
             self.assertIn({"movie": f"Movie/{rec_id}.MP4", "photo": f"Photo/{rec_id}.JPG"}[kind],
@@ -306,7 +339,6 @@ class BrowserTest(CardFixture):
         photos = [i for i in ids if tiles[i] == "photo"]
         self.assertGreaterEqual(len(movies), 6)
         self.assertGreaterEqual(len(photos), 1)
-        self.shot(driver, "phone-page.png")
         # Every control has a name a screen reader says, every picture a text.
         unnamed = driver.execute_script("""
             const bad = [];
@@ -406,7 +438,7 @@ class BrowserTest(CardFixture):
 
         # The live view: frames that change when the recorder has it, a
         # note when it has not.
-        status, content_type = self.live_route(port, driver)
+        status, _, content_type = self.ask(port, driver, "/api/live")
         if status == 200 and content_type.startswith("multipart/x-mixed-replace"):
             # In the middle of the screen, as a person scrolls to it: a
             # click at its top would land on the header that stays there.

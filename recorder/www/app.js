@@ -21,7 +21,6 @@
   const view = {
     day: "",        // "" every day
     kind: "",       // "" every kind
-    offset: 0,
     total: 0,
     shown: [],      // the recordings in the grid, newest first
     current: null,  // the recording in the player
@@ -181,7 +180,7 @@
     $("login").hidden = true;
     $("app").hidden = false;
     $("logout").hidden = false;
-    await Promise.all([refreshStatus(), loadRecordings(false), probeLive()]);
+    await Promise.all([refreshStatus(), loadRecordings("first"), probeLive()]);
     startStatus();
   }
 
@@ -230,7 +229,7 @@
 
   // ------------------------------------------------------------ days and grid
 
-  function query() {
+  function query(offset, limit) {
     const q = new URLSearchParams();
     if (view.day) {
       q.set("day", view.day);
@@ -238,25 +237,55 @@
     if (view.kind) {
       q.set("type", view.kind);
     }
-    q.set("offset", String(view.offset));
-    q.set("limit", String(PAGE));
+    q.set("offset", String(offset));
+    q.set("limit", String(limit));
     return q.toString();
   }
 
-  // The first page (more=false) or the next one after those shown.
-  async function loadRecordings(more) {
-    view.offset = more ? view.shown.length : 0;
+  // "first": the first page (a new day or kind chosen); "more": the next
+  // page after those shown.
+  async function loadRecordings(mode) {
+    const offset = mode === "more" ? view.shown.length : 0;
     let listing;
     try {
-      listing = (await api("GET", `/api/recordings?${query()}`)).data;
+      listing = (await api("GET", `/api/recordings?${query(offset, PAGE)}`)).data;
     } catch (err) {
       failed("The recordings could not be listed", err);
       return;
     }
     view.total = listing.total;
-    view.shown = more ? view.shown.concat(listing.recordings) : listing.recordings;
+    if (mode === "more") {
+      // Recordings made since the first page push the list down: the next
+      // page then begins with some already shown.
+      const have = new Set(view.shown.map((r) => r.id));
+      view.shown = view.shown.concat(listing.recordings.filter((r) => !have.has(r.id)));
+    } else {
+      view.shown = listing.recordings;
+    }
     renderDays(listing.days);
     renderGrid();
+  }
+
+  // After a protect or a delete the grid changes in place, so that the
+  // person keeps their place in it (a page read again would hold other
+  // recordings once new ones came); only the days' counts are read again.
+  async function refreshDays() {
+    try {
+      const listing = (await api("GET", `/api/recordings?${query(0, 1)}`)).data;
+      view.total = listing.total;
+      renderDays(listing.days);
+    } catch (err) {
+      // The counts stay as they were; the grid is right all the same.
+    }
+    renderGrid();
+  }
+  function replaceShown(rec) {
+    view.shown = view.shown.map((r) => (r.id === rec.id ? rec : r));
+  }
+  function dropShown(id) {
+    const before = view.shown.length;
+    view.shown = view.shown.filter((r) => r.id !== id);
+    view.total -= before - view.shown.length;
   }
 
   function chip(text, pressed, onClick) {
@@ -283,7 +312,7 @@
 
   function pickDay(day) {
     view.day = day;
-    loadRecordings(false);
+    loadRecordings("first");
   }
 
   function renderGrid() {
@@ -406,7 +435,8 @@
     }
     renderActions(rec);
     renderFiles(rec);
-    $("viewer").scrollIntoView({ behavior: "smooth", block: "start" });
+    const still = matchMedia("(prefers-reduced-motion: reduce)").matches;
+    $("viewer").scrollIntoView({ behavior: still ? "auto" : "smooth", block: "start" });
   }
 
   function showFile(f) {
@@ -494,8 +524,9 @@
     } catch (err) {
       if (err.status === 404) {
         closeViewer();
+        dropShown(rec.id);
       }
-      await loadRecordings(false);
+      await refreshDays();
       return;
     }
     const keep = view.file && view.file.camera;
@@ -508,7 +539,8 @@
     if (!view.file || !fresh.files.some((f) => f.url === view.file.url)) {
       showFile(files.find((f) => f.camera === keep) || files[0] || null);
     }
-    await loadRecordings(false);
+    replaceShown(fresh);
+    await refreshDays();
   }
 
   // ------------------------------------------------------------ protect
@@ -571,15 +603,12 @@
         text += " Its protected copy is kept.";
       }
       say(text);
-      if (r.kept && r.kept.length) {
-        await reloadCurrent();
-        return;
-      }
-      closeViewer();
     } catch (err) {
       failed("Could not delete it", err);
     }
-    await loadRecordings(false);
+    // What is left of it, if anything (its kept copy; all of it after a
+    // refusal); gone, it leaves the player and the grid.
+    await reloadCurrent();
   }
 
   // ------------------------------------------------------------ live view
@@ -656,9 +685,9 @@
     $("kind").addEventListener("change", (e) => {
       view.kind = e.target.value;
       view.day = "";
-      loadRecordings(false);
+      loadRecordings("first");
     });
-    $("more").addEventListener("click", () => loadRecordings(true));
+    $("more").addEventListener("click", () => loadRecordings("more"));
     $("viewer-close").addEventListener("click", closeViewer);
     $("protect").addEventListener("click", protect);
     $("delete").addEventListener("click", askDelete);
