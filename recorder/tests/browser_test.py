@@ -472,6 +472,13 @@ class BrowserTest(CardFixture):
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and e["source"] == "javascript"]
         self.assertEqual(errors, [])
 
+        # The same page in a phone's dark scheme, for a look.
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.open_recording(driver, movies[0])
+        self.shot(driver, "09-dark.png")
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
         # Logging out: the login again, and the session refused.
         driver.find_element(By.ID, "logout").click()
         self.until(driver, "the login after logging out", lambda d: self.visible(d, "login"))
