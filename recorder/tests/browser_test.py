@@ -3,7 +3,8 @@
 headless at a phone's size (390x844 CSS px), driven through chromedriver by
 selenium, against a real rova-record recording the test picture onto a
 FUSE FAT32 card and serving --http 127.0.0.1:0 (the port it got is on its
-output) with a password from a file.
+output) with a password from a file, and this tree's page (--http-www
+recorder/www), whose files it serves at / and /static/ without a session.
 
 In the page, as a person would: a wrong password is told in words, and
 after too many the wait; the right one opens the status and the day's
@@ -65,6 +66,11 @@ except ImportError as e:
 
 from card_test import EMULATOR, RECORD, TEST_ARGS, CardFixture, card_files, main, run, sha256
 
+# This tree's page, which the recorder is told to serve (installed, it
+# serves /usr/share/rova-record/www).
+WWW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "www")
+PAGE_FILES = {"/": ("index.html", "text/html"), "/static/app.js": ("app.js", "text/javascript"),
+              "/static/style.css": ("style.css", "text/css")}
 CHROMIUM = os.environ.get("ROVA_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("ROVA_CHROMEDRIVER", "/usr/bin/chromedriver")
 ARTEFACTS = os.path.abspath(os.environ.get("ROVA_BROWSER_ARTEFACTS") or "browser-artefacts")
@@ -112,7 +118,8 @@ class BrowserTest(CardFixture):
         os.chmod(password_file, 0o640)
         cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + [
             "--clip", "1", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
-            "--post-event", "0", "--photo-every", "1", "--http", "127.0.0.1:0", "--http-password-file", password_file]
+            "--post-event", "0", "--photo-every", "1", "--http", "127.0.0.1:0", "--http-password-file", password_file,
+            "--http-www", WWW]
         # Its standard error to a file: a pipe no one reads while the page
         # is driven could fill and stop it.
         err = open(os.path.join(card.tmp, "rova-record.stderr"), "w+")
@@ -290,6 +297,19 @@ class BrowserTest(CardFixture):
         # More recordings than the page's first page shows (24): a clip
         # and a photo a second.
         self.wait_card(card, 14, 13)
+        # The page's files, served without a session (they hold nothing of
+        # the card's), each as this tree has it, of its type.
+        for target, (name, content_type) in PAGE_FILES.items():
+            with self.subTest(served=target):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c.request("GET", target)
+                r = c.getresponse()
+                body = r.read()
+                c.close()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("Content-Type", "").split(";")[0], content_type)
+                with open(os.path.join(WWW, name), "rb") as f:
+                    self.assertEqual(body, f.read())
         driver = self.start_browser(downloads)
         base = f"http://127.0.0.1:{port}"
 
