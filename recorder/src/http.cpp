@@ -317,7 +317,7 @@ struct HttpServer::Impl {
             std::ostringstream bytes;
             bytes << in.rdbuf();
             if (!in) {
-                SendError(res, 503, "the page's files are not in " + www + " (rova-record's --www)");
+                SendError(res, 503, "the page's files are not in " + www + " (rova-record's --http-www)");
                 return true;
             }
             // The page is read again at each visit (an upgrade's is seen at

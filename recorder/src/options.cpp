@@ -221,7 +221,7 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
                    "the HTTP server's password or PIN itself, unless --http-password-file is given; readable by "
                    "every user where it is written (the configuration file, the command line)");
     o->www = ROVA_RECORD_WWW;
-    app.add_option("--www", o->www, "directory of the phone page the HTTP server serves at / (index.html, app.js, "
+    app.add_option("--http-www", o->www, "directory of the phone page the HTTP server serves at / (index.html, app.js, "
                                     "style.css)")
         ->capture_default_str();
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");

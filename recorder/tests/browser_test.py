@@ -3,21 +3,26 @@
 headless at a phone's size (390x844 CSS px), driven through chromedriver by
 selenium, against a real rova-record recording the test picture onto a
 FUSE FAT32 card and serving --http 127.0.0.1:0 (the port it got is on its
-output) with a password from a file.
+output) with a password from a file, and this tree's page (--http-www
+recorder/www), whose files it serves at / and /static/ without a session.
 
-In the page, as a person would: a wrong password is told in words, the
-right one opens the status and the day's recordings (every tile a recording
-on the card); a clip plays (the video element reaches HAVE_CURRENT_DATA and
-its time advances); its download (the page's <a download>, into the
-download directory set through Chromium's preferences) has the card's
-SHA-256; a protect makes the event copy on the card, byte for byte the
-clip's; a delete asks first in the page's own dialog (Cancel keeps every
-file), then takes every file of the recording off the card, and a protected
-one's event copies too when its box is ticked; the live view, when the
-recorder answers GET /api/live, shows frames that change, and when it does
-not, the page says so; logging out brings the login back and the session
-is refused.  The recorder then stops cleanly with the list it kept the
-card's, and the card is clean.
+In the page, as a person would: a wrong password is told in words, and
+after too many the wait; the right one opens the status and the day's
+recordings, newest first, each tile one on the card, the next page a tap
+away without a recording twice (they come one a second meanwhile); every
+control has a name and every picture a text; a photo shows as its own
+thumbnail and as a picture; a clip plays (the video element reaches
+HAVE_CURRENT_DATA and its time advances); its download (the page's
+<a download>, into the download directory set through Chromium's
+preferences) has the card's SHA-256; a protect makes the event copies on the
+card, byte for byte the clip's files; a delete asks first in the page's own
+dialog (Cancel keeps every file), then takes every file of the recording off
+the card, and a protected one's event copies too when its box is ticked; the
+live view, when the recorder answers GET /api/live, shows frames that
+change, and when it does not, the page says so; no error of the page's
+script; logging out brings the login back and the session is refused.  The
+recorder then stops cleanly with the list it kept the card's, and the card
+is clean.
 
 Screenshots at the phone's size are written to the artefacts directory
 (ROVA_BROWSER_ARTEFACTS, else browser-artefacts under the current
@@ -31,7 +36,6 @@ missing, or the machine cannot mount a card image.
 Environment: ROVA_RECORD and ROVA_RECORD_EMULATOR as for card_test.py;
 ROVA_CHROMIUM and ROVA_CHROMEDRIVER (default /usr/bin/chromium and
 /usr/bin/chromedriver); ROVA_BROWSER_ARTEFACTS; TZ."""
-import hashlib
 import http.client
 import json
 import os
@@ -62,6 +66,11 @@ except ImportError as e:
 
 from card_test import EMULATOR, RECORD, TEST_ARGS, CardFixture, card_files, main, run, sha256
 
+# This tree's page, which the recorder is told to serve (installed, it
+# serves /usr/share/rova-record/www).
+WWW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "www")
+PAGE_FILES = {"/": ("index.html", "text/html"), "/static/app.js": ("app.js", "text/javascript"),
+              "/static/style.css": ("style.css", "text/css")}
 CHROMIUM = os.environ.get("ROVA_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("ROVA_CHROMEDRIVER", "/usr/bin/chromedriver")
 ARTEFACTS = os.path.abspath(os.environ.get("ROVA_BROWSER_ARTEFACTS") or "browser-artefacts")
@@ -110,9 +119,13 @@ class BrowserTest(CardFixture):
         cmd = EMULATOR + [RECORD, "--root", card.dir] + TEST_ARGS + [
             "--clip", "1", "--fps", "15", "--size", f"{WIDTH}x{HEIGHT}", "--sub-size", "160x90", "--pre-event", "0",
             "--post-event", "0", "--photo-every", "1", "--http", "127.0.0.1:0", "--http-password-file", password_file,
-            "--www", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "www")]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
+            "--http-www", WWW]
+        # Its standard error to a file: a pipe no one reads while the page
+        # is driven could fill and stop it.
+        err = open(os.path.join(card.tmp, "rova-record.stderr"), "w+")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
         lines = queue.Queue()
         out = []
 
@@ -134,9 +147,15 @@ class BrowserTest(CardFixture):
                 break
             m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
             if m:
-                return proc, int(m.group(1)), out, reader
+                return proc, int(m.group(1)), out, err, reader
         proc.kill()
-        self.fail(f"no 'http server on' line from rova-record: {''.join(out)[-2000:]}{proc.communicate()[1][-3000:]}")
+        proc.wait()
+        self.fail(f"no 'http server on' line from rova-record: {''.join(out)[-2000:]}{self.text(err)[-3000:]}")
+
+    @staticmethod
+    def text(f):
+        f.seek(0)
+        return f.read()
 
     def wait_card(self, card, clips, photos):
         """Until the card holds `clips` finished main clips (the one being
@@ -274,10 +293,23 @@ class BrowserTest(CardFixture):
         os.makedirs(ARTEFACTS, exist_ok=True)
         downloads = os.path.join(card.tmp, "downloads")
         os.mkdir(downloads)
-        proc, port, out, reader = self.start_recorder(card)
+        proc, port, out, err, reader = self.start_recorder(card)
         # More recordings than the page's first page shows (24): a clip
         # and a photo a second.
         self.wait_card(card, 14, 13)
+        # The page's files, served without a session (they hold nothing of
+        # the card's), each as this tree has it, of its type.
+        for target, (name, content_type) in PAGE_FILES.items():
+            with self.subTest(served=target):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                c.request("GET", target)
+                r = c.getresponse()
+                body = r.read()
+                c.close()
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("Content-Type", "").split(";")[0], content_type)
+                with open(os.path.join(WWW, name), "rb") as f:
+                    self.assertEqual(body, f.read())
         driver = self.start_browser(downloads)
         base = f"http://127.0.0.1:{port}"
 
@@ -440,19 +472,14 @@ class BrowserTest(CardFixture):
         # note when it has not.
         status, _, content_type = self.ask(port, driver, "/api/live")
         if status == 200 and content_type.startswith("multipart/x-mixed-replace"):
-            # In the middle of the screen, as a person scrolls to it: a
-            # click at its top would land on the header that stays there.
-            toggle = driver.find_element(By.ID, "live-toggle")
-            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", toggle)
-            toggle.click()
+            driver.find_element(By.ID, "live-toggle").click()
             live = driver.find_element(By.ID, "live-image")
             self.until(driver, "a live frame", lambda d: d.execute_script(
                 "return arguments[0].complete && arguments[0].naturalWidth > 0", live))
             first = live.screenshot_as_png
             self.until(driver, "the live view's frames changing", lambda d: live.screenshot_as_png != first, 30)
             self.shot(driver, "08-live.png")
-            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", toggle)
-            toggle.click()
+            driver.find_element(By.ID, "live-toggle").click()
             self.assertFalse(live.is_displayed())
         else:
             print(f"live view: GET /api/live answers {status} ({content_type}): the page's note is checked instead")
@@ -465,6 +492,13 @@ class BrowserTest(CardFixture):
         errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE" and e["source"] == "javascript"]
         self.assertEqual(errors, [])
 
+        # The same page in a phone's dark scheme, for a look.
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                               {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.open_recording(driver, movies[0])
+        self.shot(driver, "09-dark.png")
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
         # Logging out: the login again, and the session refused.
         driver.find_element(By.ID, "logout").click()
         self.until(driver, "the login after logging out", lambda d: self.visible(d, "login"))
@@ -476,10 +510,10 @@ class BrowserTest(CardFixture):
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=WAIT_S)
         reader.join(timeout=10)
-        err = proc.stderr.read()
-        self.assertEqual(proc.returncode, 0, "".join(out)[-3000:] + err[-3000:])
+        errors = self.text(err)
+        self.assertEqual(proc.returncode, 0, "".join(out)[-3000:] + errors[-3000:])
         self.assertIn("list check:     ok", "".join(out))
-        self.assertNotIn(PASSWORD, "".join(out) + err)
+        self.assertNotIn(PASSWORD, "".join(out) + errors)
         card.unmount()
         code, fsck_out = card.fsck()
         self.assertEqual(code, 0, fsck_out)

@@ -688,6 +688,7 @@
       loadRecordings("first");
     });
     $("more").addEventListener("click", () => loadRecordings("more"));
+    $("refresh").addEventListener("click", () => loadRecordings("first"));
     $("viewer-close").addEventListener("click", closeViewer);
     $("protect").addEventListener("click", protect);
     $("delete").addEventListener("click", askDelete);
