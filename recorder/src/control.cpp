@@ -137,6 +137,18 @@ void SendError(httplib::Response &res, int status, const std::string &error) {
     SendJson(res, status, Dump(Json{{"ok", false}, {"error", error}}));
 }
 
+bool ServeBound(httplib::Server &server, std::thread *pThread) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    *pThread = std::thread([&server, ended] {
+        (void)server.listen_after_bind();
+        *ended = true;
+    });
+    while (!server.is_running() && !*ended) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return server.is_running();
+}
+
 bool AnswerControl(ControlTarget &target, const httplib::Request &req, httplib::Response &res) {
     for (const auto &route : kRoutes) {
         if (req.path != route.path) {
@@ -180,7 +192,6 @@ bool AnswerControl(ControlTarget &target, const httplib::Request &req, httplib::
 struct ControlServer::Impl {
     httplib::Server server;
     std::thread thread;
-    std::atomic<bool> listenEnded{false};
     std::string path;
     int lockFd = -1;
     bool bound = false;
@@ -342,16 +353,7 @@ bool ControlServer::Start(const ControlSocketOptions &options, std::string *erro
     }
     m_impl = std::move(impl);
     Impl *running = m_impl.get();
-    running->thread = std::thread([running] {
-        (void)running->server.listen_after_bind();
-        running->listenEnded = true;
-    });
-    // cpp-httplib's stop() does nothing before its loop runs: a Stop() right
-    // after Start() would leave the thread listening.
-    while (!running->server.is_running() && !running->listenEnded) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!running->server.is_running()) {
+    if (!ServeBound(running->server, &running->thread)) {
         *error = "the control socket " + path + " could not be served";
         Stop();
         return false;

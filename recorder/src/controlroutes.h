@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <thread>
 
 #include "control.h"
 
@@ -21,6 +22,12 @@ bool AnswerControl(ControlTarget &target, const httplib::Request &req, httplib::
 // {"ok": false, "error": "..."}.
 void SendJson(httplib::Response &res, int status, const std::string &json);
 void SendError(httplib::Response &res, int status, const std::string &error);
+
+// Serves a server already bound on a thread of its own (*pThread), and
+// returns once its loop runs: cpp-httplib's stop() does nothing before
+// that, so a Stop() right after the start would leave the thread
+// listening.  False when the loop ended without running.
+bool ServeBound(httplib::Server &server, std::thread *pThread);
 
 }  // namespace rec
 

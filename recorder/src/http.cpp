@@ -137,7 +137,6 @@ struct HttpServer::Impl {
     std::string www;
     httplib::Server server;
     std::thread thread;
-    std::atomic<bool> listenEnded{false};
     // Set at Stop: a download under way ends at its next chunk.
     std::atomic<bool> stopping{false};
     uint16_t port = 0;
@@ -628,15 +627,7 @@ bool HttpServer::Start(const HttpServerOptions &options, std::string *pError, in
     impl->port = static_cast<uint16_t>(port);
     m_impl = std::move(impl);
     Impl *running = m_impl.get();
-    running->thread = std::thread([running] {
-        (void)running->server.listen_after_bind();
-        running->listenEnded = true;
-    });
-    // cpp-httplib's stop() does nothing before its loop runs (control.cpp).
-    while (!running->server.is_running() && !running->listenEnded) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!running->server.is_running()) {
+    if (!ServeBound(running->server, &running->thread)) {
         *pError = "the HTTP server on " + where + " could not be served";
         Stop();
         return false;

@@ -326,13 +326,13 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size, uint64_t *pFirst,
     if (header.substr(0, kUnit.size()) != kUnit) {
         return RangeAnswer::kWhole;  // another unit, or none
     }
-    const std::string_view spec = header.substr(kUnit.size());
-    const size_t dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) {
+    const std::string_view bounds = header.substr(kUnit.size());
+    const size_t dash = bounds.find('-');
+    if (dash == std::string_view::npos || bounds.find(',') != std::string_view::npos) {
         return RangeAnswer::kWhole;  // not one range: ignored (RFC 9110 14.2)
     }
-    const std::string_view from = spec.substr(0, dash);
-    const std::string_view to = spec.substr(dash + 1);
+    const std::string_view from = bounds.substr(0, dash);
+    const std::string_view to = bounds.substr(dash + 1);
     if ((!from.empty() && !AllDigits(from)) || (!to.empty() && !AllDigits(to)) || (from.empty() && to.empty())) {
         return RangeAnswer::kWhole;
     }
