@@ -4,17 +4,20 @@
 // directory with a listed name, byte for byte as the path had it (no '..',
 // no percent-encoding, nothing joined or decoded); a range lies within the
 // file; a session token is 64 hex digits of the cookie; a query's values
-// are within their bounds.
+// are within their bounds; a clip's head (mp4.h) is read within its bytes
+// and any duration it gives is of its own fields.
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "card.h"
 #include "httpparse.h"
+#include "mp4.h"
 
 namespace {
 
@@ -135,6 +138,22 @@ void FuzzQuery(const std::string &text) {
     }
 }
 
+// An MP4 head, from a heap block of its exact size (ASan sees a read past
+// it).  A duration said is a whole number of milliseconds of at most a
+// century, and the same head says it again (no state between calls).
+void FuzzMp4(const uint8_t *data, size_t size) {
+    std::unique_ptr<unsigned char[]> head(new unsigned char[size]);
+    std::memcpy(head.get(), data, size);
+    uint64_t ms = 0;
+    if (!rec::Mp4Duration(head.get(), size, &ms)) {
+        return;
+    }
+    Require(ms <= 100ull * 366 * 24 * 3600 * 1000, "a duration past a century", std::to_string(ms));
+    uint64_t again = 0;
+    Require(rec::Mp4Duration(head.get(), size, &again) && again == ms, "a head that says two durations",
+            std::to_string(ms));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -142,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0:
             FuzzPath(text);
             break;
@@ -155,8 +174,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3:
             FuzzCookie(text);
             break;
-        default:
+        case 4:
             FuzzQuery(text);
+            break;
+        default:
+            FuzzMp4(data + 1, size - 1);
             break;
     }
     return 0;

@@ -22,6 +22,8 @@
 
 #include "controlroutes.h"
 #include "httpaccess.h"
+#include "mp4.h"
+#include "thumbs.h"
 
 namespace rec {
 namespace {
@@ -46,7 +48,8 @@ constexpr size_t kChunk = 64 * 1024;
 constexpr auto kCatalogueFresh = std::chrono::seconds(2);
 constexpr const char *kAllRoutes =
     "POST /api/login, POST /api/logout, GET /status, POST /event, POST /photo, POST /stop, GET /api/recordings, "
-    "GET or DELETE /api/recordings/ID, POST /api/recordings/ID/protect, GET /api/files/DIR/NAME, GET /api/live, "
+    "GET or DELETE /api/recordings/ID, POST /api/recordings/ID/protect, GET /api/recordings/ID/thumbnail, "
+    "GET /api/files/DIR/NAME, GET /api/live, "
     "GET / (the page)";
 
 std::string Dump(const Json &json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
@@ -58,8 +61,8 @@ struct RouteMethods {
 };
 constexpr RouteMethods kMethods[] = {
     {ApiRoute::kLogin, "POST"},       {ApiRoute::kLogout, "POST"},     {ApiRoute::kRecordings, "GET"},
-    {ApiRoute::kRecording, "GET, DELETE"}, {ApiRoute::kProtect, "POST"}, {ApiRoute::kFile, "GET, HEAD"},
-    {ApiRoute::kLive, "GET"},
+    {ApiRoute::kRecording, "GET, DELETE"}, {ApiRoute::kProtect, "POST"}, {ApiRoute::kThumbnail, "GET, HEAD"},
+    {ApiRoute::kFile, "GET, HEAD"}, {ApiRoute::kLive, "GET"},
 };
 static_assert(sizeof kMethods / sizeof kMethods[0] == static_cast<size_t>(ApiRoute::kLive) + 1,
               "one row per route, in the order of ApiRoute");
@@ -117,6 +120,11 @@ bool SizeByLstat(const std::string &path, uint64_t *pSize) {
     return true;
 }
 
+// A thumbnail is waited for this long, then the page is told to come back
+// (a thread of the pool is not held longer; the page's grid asks for six at
+// once, a phone's browser's connections).
+constexpr auto kThumbnailWait = std::chrono::milliseconds(2000);
+
 // A file being sent: its descriptor, closed once the answer is done.
 struct OpenFile {
     int fd = -1;
@@ -146,6 +154,7 @@ struct HttpServer::Impl {
     std::mutex catalogueMutex;
     std::shared_ptr<const Catalogue> catalogue;  // the last list read, and when
     Clock::time_point catalogueAt;
+    std::unique_ptr<Thumbnails> thumbnails;  // null: none made (HttpServerOptions::thumbnail)
 
     Impl(HttpTarget &t, Notice n) : target(t), notice(std::move(n)) {}
 
@@ -248,7 +257,7 @@ struct HttpServer::Impl {
             SendError(res, status, error);
             return;
         }
-        SendJson(res, 200, ListingJson(*recordings, query, SizeByLstat));
+        SendJson(res, 200, ListingJson(*recordings, query, SizeByLstat, Mp4FileDuration));
     }
 
     void One(const ApiPath &api, httplib::Response &res) {
@@ -264,7 +273,7 @@ struct HttpServer::Impl {
             SendError(res, 404, "no recording " + api.id + " on the card");
             return;
         }
-        SendJson(res, 200, RecordingJson(*r, SizeByLstat));
+        SendJson(res, 200, RecordingJson(*r, SizeByLstat, Mp4FileDuration));
     }
 
     void Act(const ApiPath &api, const httplib::Request &req, httplib::Response &res) {
@@ -279,6 +288,11 @@ struct HttpServer::Impl {
         HttpTarget::Done done = protect ? target.Protect(api.id, req.remote_addr)
                                         : target.Delete(api.id, events, req.remote_addr);
         Forget();  // the list changed, or may have
+        if (thumbnails) {
+            for (const std::string &name : done.names) {
+                thumbnails->Forget(name);
+            }
+        }
         if (done.status != 200 && done.status != 202) {
             SendError(res, done.status, done.error);
             return;
@@ -327,6 +341,49 @@ struct HttpServer::Impl {
             return true;
         }
         return false;
+    }
+
+    // GET /api/recordings/ID/thumbnail: a JPEG (thumbs.h), or 503 with
+    // Retry-After while it is being made, 404 when the recording has none.
+    void Thumbnail(const ApiPath &api, const httplib::Request &req, httplib::Response &res) {
+        std::string error;
+        if (!ParseNoQuery(req.params, "GET /api/recordings/ID/thumbnail", &error)) {
+            SendError(res, 400, error);
+            return;
+        }
+        int status = 0;
+        auto recordings = Recordings(false, &status, &error);
+        if (!recordings) {
+            SendError(res, status, error);
+            return;
+        }
+        const Recording *r = recordings->Find(api.id);
+        if (r == nullptr) {
+            SendError(res, 404, "no recording " + api.id + " on the card");
+            return;
+        }
+        if (!thumbnails) {
+            SendError(res, 404, "the recorder makes no thumbnails");
+            return;
+        }
+        const RecordingFile *source = ThumbnailSource(*r);
+        Thumbnails::Jpeg jpeg;
+        switch (thumbnails->Get(source->name, source->path, kThumbnailWait, &jpeg, &error)) {
+            case Thumbnails::Answer::kReady:
+                // Private: it shows what the camera saw.  A name may come
+                // again after a clock set back: kept for minutes, not days.
+                res.headers.erase("Cache-Control");
+                res.set_header("Cache-Control", "private, max-age=600");
+                res.set_content(std::string(jpeg.begin(), jpeg.end()), "image/jpeg");
+                return;
+            case Thumbnails::Answer::kLater:
+                res.set_header("Retry-After", "1");
+                SendError(res, 503, error);
+                return;
+            case Thumbnails::Answer::kFailed:
+                SendError(res, 404, "no thumbnail of " + source->name + ": " + error);
+                return;
+        }
     }
 
     // GET /api/live: the live view's frames as they come, each a part of a
@@ -517,6 +574,9 @@ struct HttpServer::Impl {
             case ApiRoute::kProtect:
                 Act(api, req, res);
                 break;
+            case ApiRoute::kThumbnail:
+                Thumbnail(api, req, res);
+                break;
             case ApiRoute::kFile:
                 File(api, req, res);
                 break;
@@ -544,6 +604,9 @@ bool HttpServer::Start(const HttpServerOptions &options, std::string *pError, in
     auto impl = std::make_unique<Impl>(m_target, m_notice ? m_notice : [](const std::string &, bool) {});
     impl->password = options.password;
     impl->www = options.www;
+    if (options.thumbnail) {
+        impl->thumbnails = std::make_unique<Thumbnails>(options.thumbnail);
+    }
     httplib::Server &server = impl->server;
     server.set_address_family(options.address.ipv6 ? AF_INET6 : AF_INET);
     server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };

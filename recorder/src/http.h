@@ -9,19 +9,15 @@
 //                                   newest first, paged, with the total and the days (recordings.h)
 //   GET    /api/recordings/ID       one recording
 //   POST   /api/recordings/ID/protect   its event copy, as an event makes it
+//   GET    /api/recordings/ID/thumbnail a small JPEG of its first picture (thumbs.h)
 //   DELETE /api/recordings/ID       its files; its event copies too only with ?events=1
 //   GET    /api/files/DIR/NAME      a listed file, with Range (206, 416), its Content-Type
 //   GET    /api/live                the live view: multipart/x-mixed-replace JPEGs (live.h)
 //   GET    /, /static/app.js, /static/style.css   the phone page (HttpServerOptions::www)
 //
-// (Thumbnails: a photo's is its own file, named in the listing; a clip's,
-// a JPEG of its first keyframe made once on the card thread, would be
-// named there too, RecordingObject in recordings.cpp, with a resource of
-// its own here.)
-//
-// Every resource but the login needs the session's cookie (401 without);
-// the page that is to come (its HTML, script and style) will be served
-// without one, as the login is, since it is where a person logs in.
+// Every resource but the login and the page (its HTML, script and style)
+// needs the session's cookie (401 without): the page is where a person
+// logs in.
 // A refusal is {"ok": false, "error": "..."}: 400 for a request the API
 // does not take (httpparse.h says which), 404 for a recording or file not
 // on the card, 405 for the wrong method, 409 when it cannot be done to that
@@ -55,6 +51,7 @@
 #include "httpparse.h"
 #include "live.h"
 #include "recordings.h"
+#include "thumbs.h"
 
 namespace rec {
 
@@ -95,6 +92,9 @@ struct HttpServerOptions {
     // The phone page's directory (index.html, app.js, style.css), served at
     // / and /static/ without a session: it is where a person logs in.
     std::string www;
+    // Makes a recording's thumbnail from one of its files (thumbs.h;
+    // Pipeline::MakeThumbnail); empty: none is made (404).
+    Thumbnails::Maker thumbnail;
 };
 
 class HttpServer {

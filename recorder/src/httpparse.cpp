@@ -221,12 +221,15 @@ PathMatch MatchApiPath(std::string_view target, ApiPath *pPath, std::string *pEr
     } else if (parts.size() == 1 && (parts[0] == "login" || parts[0] == "logout" || parts[0] == "recordings")) {
         match.route = parts[0] == "login" ? ApiRoute::kLogin : parts[0] == "logout" ? ApiRoute::kLogout
                                                                                      : ApiRoute::kRecordings;
-    } else if ((parts.size() == 2 || (parts.size() == 3 && parts[2] == "protect")) && parts[0] == "recordings") {
+    } else if ((parts.size() == 2 || (parts.size() == 3 && (parts[2] == "protect" || parts[2] == "thumbnail"))) &&
+               parts[0] == "recordings") {
         if (!IsRecordingId(parts[1])) {
             *pError = "'" + Shown(parts[1]) + "' is not a recording's id (YYYY_MM_DD_hhmmss_NN)";
             return PathMatch::kBad;
         }
-        match.route = parts.size() == 2 ? ApiRoute::kRecording : ApiRoute::kProtect;
+        match.route = parts.size() == 2 ? ApiRoute::kRecording
+                      : parts[2] == "protect" ? ApiRoute::kProtect
+                                              : ApiRoute::kThumbnail;
         match.id = std::string(parts[1]);
     } else if (parts.size() >= 2 && parts[0] == "files") {
         const std::string_view file = path.substr(kPrefix.size() + parts[0].size() + 1);

@@ -36,13 +36,14 @@ enum class ApiRoute {
     kRecordings,  // GET    /api/recordings
     kRecording,   // GET, DELETE /api/recordings/ID
     kProtect,     // POST   /api/recordings/ID/protect
+    kThumbnail,   // GET    /api/recordings/ID/thumbnail
     kFile,        // GET    /api/files/DIR/NAME
     kLive,        // GET    /api/live
 };
 
 struct ApiPath {
     ApiRoute route = ApiRoute::kLogin;
-    std::string id;    // kRecording, kProtect: the recording's base name
+    std::string id;    // kRecording, kProtect, kThumbnail: the recording's base name
     std::string file;  // kFile: "DIR/NAME", relative to the card's root
 };
 

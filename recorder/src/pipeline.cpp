@@ -191,43 +191,35 @@ void StartMuxerTimeAtFrame(GstElement *splitmux, GstSample *first) {
     gst_object_unref(mux);
 }
 
-// A JPEG of one raw frame (scaled to width x height when they are given),
-// through a pipeline of its own (appsrc ! videoconvert ! jpegenc ! appsink)
-// that lives for that frame.  The elements
-// are driven by their properties and action signals alone, so the recorder
-// needs nothing but GStreamer's core headers and library.  `timeout` goes to
-// the appsink's "try-pull-sample" through varargs, which read a
-// GstClockTime: it must be 64 bits wide at the call, or a 32-bit target
-// reads half of it and whatever lies beside.
-GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, int width, int height, std::string *pError) {
+// Runs a short pipeline of its own (`description`, ending in an appsink
+// named "sink") to its first sample: `prepare` sets its elements up before
+// it plays, `feed` gives it its input once it plays (either may be empty).
+// Null and why when no sample came within `timeout`; the pipeline is torn
+// down either way.  The elements are driven by their properties and action
+// signals alone, so the recorder needs nothing but GStreamer's core headers
+// and library.  `timeout` goes to the appsink's "try-pull-sample" through
+// varargs, which read a GstClockTime: it must be 64 bits wide at the call,
+// or a 32-bit target reads half of it and whatever lies beside.
+GstSample *FirstSample(const std::string &description, const std::function<bool(GstElement *)> &prepare,
+                       const std::function<bool(GstElement *)> &feed, GstClockTime timeout, const char *what,
+                       std::string *pError) {
     GError *error = nullptr;
-    std::string scale;
-    if (width > 0 && height > 0) {
-        scale = "videoscale ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + " ! ";
-    }
-    const std::string description =
-        "appsrc name=src format=time ! videoconvert ! " + scale + "jpegenc ! appsink name=sink sync=false";
     GstElement *bin = gst_parse_launch(description.c_str(), &error);
     if (bin == nullptr || error != nullptr) {
-        *pError = std::string("cannot make the JPEG encoder: ") + (error != nullptr ? error->message : "unknown error");
+        *pError = std::string("cannot make the ") + what + ": " + (error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
         if (bin != nullptr) {
             gst_object_unref(bin);
         }
         return nullptr;
     }
-    GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
     GstElement *sink = gst_bin_get_by_name(GST_BIN(bin), "sink");
-    GstSample *jpeg = nullptr;
-    if (gst_element_set_state(bin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-        GstFlowReturn flow = GST_FLOW_ERROR;
-        g_signal_emit_by_name(src, "push-sample", frame, &flow);
-        if (flow == GST_FLOW_OK) {
-            g_signal_emit_by_name(src, "end-of-stream", &flow);
-            g_signal_emit_by_name(sink, "try-pull-sample", timeout, &jpeg);
-        }
+    GstSample *sample = nullptr;
+    if ((!prepare || prepare(bin)) && gst_element_set_state(bin, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+        (!feed || feed(bin))) {
+        g_signal_emit_by_name(sink, "try-pull-sample", timeout, &sample);
     }
-    if (jpeg == nullptr) {
+    if (sample == nullptr) {
         GstBus *bus = gst_element_get_bus(bin);
         GstMessage *message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
         if (message != nullptr) {
@@ -235,14 +227,52 @@ GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, int width, i
             gst_message_unref(message);
         }
         gst_object_unref(bus);
-        *pError = std::string("JPEG conversion failed: ") + (error != nullptr ? error->message : "timeout");
+        *pError = std::string(what) + " failed: " + (error != nullptr ? error->message : "no picture in time");
         g_clear_error(&error);
     }
     gst_element_set_state(bin, GST_STATE_NULL);
-    gst_object_unref(src);
     gst_object_unref(sink);
     gst_object_unref(bin);
-    return jpeg;
+    return sample;
+}
+
+// A sample's bytes, and the sample let go.
+bool TakeBytes(GstSample *sample, std::vector<unsigned char> *pBytes, std::string *pError) {
+    if (sample == nullptr) {
+        return false;
+    }
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    bool ok = buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ);
+    if (ok) {
+        pBytes->assign(map.data, map.data + map.size);
+        gst_buffer_unmap(buffer, &map);
+    } else {
+        *pError = "the JPEG encoder gave no data";
+    }
+    gst_sample_unref(sample);
+    return ok;
+}
+
+// A JPEG of one raw frame (scaled to width x height when they are given).
+GstSample *EncodeJpegSample(GstSample *frame, GstClockTime timeout, int width, int height, std::string *pError) {
+    std::string scale;
+    if (width > 0 && height > 0) {
+        scale = "videoscale ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + " ! ";
+    }
+    return FirstSample(
+        "appsrc name=src format=time ! videoconvert ! " + scale + "jpegenc ! appsink name=sink sync=false", nullptr,
+        [frame](GstElement *bin) {
+            GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
+            GstFlowReturn flow = GST_FLOW_ERROR;
+            g_signal_emit_by_name(src, "push-sample", frame, &flow);
+            if (flow == GST_FLOW_OK) {
+                g_signal_emit_by_name(src, "end-of-stream", &flow);
+            }
+            gst_object_unref(src);
+            return flow == GST_FLOW_OK;
+        },
+        timeout, "JPEG conversion", pError);
 }
 
 }  // namespace
@@ -712,21 +742,28 @@ GstSample *Pipeline::NewestFrame(int camera) {
 
 bool Pipeline::EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError, int width,
                           int height) {
-    GstSample *converted = EncodeJpegSample(frame, 2 * GST_SECOND, width, height, pError);
-    if (converted == nullptr) {
-        return false;
-    }
-    GstBuffer *buffer = gst_sample_get_buffer(converted);
-    GstMapInfo map;
-    bool ok = buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ);
-    if (ok) {
-        pJpeg->assign(map.data, map.data + map.size);
-        gst_buffer_unmap(buffer, &map);
-    } else {
-        *pError = "JPEG conversion gave no data";
-    }
-    gst_sample_unref(converted);
-    return ok;
+    return TakeBytes(EncodeJpegSample(frame, 2 * GST_SECOND, width, height, pError), pJpeg, pError);
+}
+
+bool Pipeline::MakeThumbnail(const std::string &path, int width, std::vector<unsigned char> *pJpeg,
+                             std::string *pError) {
+    // decodebin takes whatever the file is (a fragmented MP4, a TS, a
+    // photo's JPEG) and the best decoder installed (a board's hardware
+    // one first); its first picture is the clip's first keyframe.  The
+    // height follows the picture's shape.  The path is a property, never
+    // part of the description.
+    return TakeBytes(FirstSample("filesrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=" +
+                                     std::to_string(width) +
+                                     ",pixel-aspect-ratio=1/1 ! jpegenc quality=80 ! appsink name=sink sync=false "
+                                     "max-buffers=1",
+                                 [&path](GstElement *bin) {
+                                     GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
+                                     g_object_set(src, "location", path.c_str(), nullptr);
+                                     gst_object_unref(src);
+                                     return true;
+                                 },
+                                 nullptr, 5 * GST_SECOND, "the thumbnail", pError),
+                     pJpeg, pError);
 }
 
 }  // namespace rec

@@ -105,6 +105,11 @@ public:
     // thread waits for it: not the main loop's, nor a streaming thread's).
     static bool EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, std::string *pError, int width = 0,
                            int height = 0);
+    // A JPEG `width` wide of the first picture in the file at `path` (a
+    // clip's or a photo's), decoded by a short pipeline of its own on the
+    // caller's thread (thumbs.h).
+    static bool MakeThumbnail(const std::string &path, int width, std::vector<unsigned char> *pJpeg,
+                              std::string *pError);
     // The running time of the newest front frame; the start of fragment k
     // is FirstRunningTime() + k * the clip length.  GST_CLOCK_TIME_NONE
     // before the first frame.

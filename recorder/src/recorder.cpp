@@ -30,6 +30,8 @@ constexpr guint kStopTimeoutSeconds = 15;
 // a Pi encodes it beside the recording (one JPEG at the sub-stream's size
 // every half second, and none while nobody watches).
 constexpr guint kLiveFps = 2;
+// The recordings' thumbnails on the phone page: three to a phone's row.
+constexpr int kThumbnailWidth = 320;
 // The watchdog's interval while a card put back is scanned (on the main
 // thread, which pings no one): as long as the unit gives a start for its
 // scan and repair (TimeoutStartSec= of debian/rova-record.service).
@@ -1418,6 +1420,9 @@ void Recorder::StartHttp() {
     std::string error;
     (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &error);  // checked with the options
     m_httpOptions.www = m_options.www;
+    m_httpOptions.thumbnail = [](const std::string &path, Thumbnails::Jpeg *pJpeg, std::string *pError) {
+        return Pipeline::MakeThumbnail(path, kThumbnailWidth, pJpeg, pError);
+    };
     const std::string refused = "rova-record: the HTTP server on " + m_options.http + " is not started: ";
     if (!m_options.httpPasswordFile.empty()) {
         if (!m_options.httpPassword.empty()) {

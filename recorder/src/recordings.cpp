@@ -45,7 +45,21 @@ std::string TimeOf(const std::string &id) {
 
 const std::string kFilesUrl = "/api/files/";
 
-Json RecordingObject(const Recording &r, const SizeOf &sizeOf) {
+// The length of a clip's recording: the first of its front camera's main
+// files whose head tells one (a clip being recorded tells none yet; its
+// event copy, once made, does).
+Json ClipSeconds(const Recording &r, const DurationOf &durationOf) {
+    for (const RecordingFile &f : r.files) {
+        uint64_t ms = 0;
+        if (!IsPhotoType(f.type) && !IsRearType(f.type) && !IsSubStreamType(f.type) &&
+            std::string(ContentTypeOf(f.name)) == "video/mp4" && durationOf && durationOf(f.path, &ms)) {
+            return static_cast<double>(ms) / 1000.0;
+        }
+    }
+    return nullptr;
+}
+
+Json RecordingObject(const Recording &r, const SizeOf &sizeOf, const DurationOf &durationOf) {
     Json files = Json::array();
     uint64_t total = 0;
     for (const RecordingFile &f : r.files) {
@@ -61,22 +75,14 @@ Json RecordingObject(const Recording &r, const SizeOf &sizeOf) {
                              {"content_type", ContentTypeOf(f.name)},
                              {"size", sized ? Json(size) : Json(nullptr)}});
     }
-    // A photo is its own thumbnail.  A clip's (a JPEG of its first keyframe,
-    // made once on the card thread) goes here when there is one; until then
-    // a page shows the clip's own first frame.
-    Json thumbnail = nullptr;
-    if (r.kind == kKindPhoto) {
-        thumbnail = kFilesUrl + r.files.front().name;
-    }
     return Json{{"id", r.id},
                 {"type", KindName(r.kind)},
                 {"time", TimeOf(r.id)},
                 {"day", DayOf(r.id)},
-                // Not read from the clips yet; a page takes it from its video.
-                {"duration", nullptr},
+                {"duration", r.kind == kKindPhoto ? Json(nullptr) : ClipSeconds(r, durationOf)},
                 {"size", total},
                 {"protected", r.kind == kKindEvent},
-                {"thumbnail", thumbnail},
+                {"thumbnail", "/api/recordings/" + r.id + "/thumbnail"},
                 {"files", files}};
 }
 
@@ -123,6 +129,21 @@ Catalogue MakeCatalogue(const std::string &root, const std::vector<ListedFile> &
     return c;
 }
 
+const RecordingFile *ThumbnailSource(const Recording &recording) {
+    // The front camera's sub-stream is already thumbnail-sized (the least
+    // to read and decode); else its main stream or photo; else the rear's.
+    const RecordingFile *best = nullptr;
+    auto rank = [](const RecordingFile &f) {
+        return (IsRearType(f.type) ? 2 : 0) + (IsSubStreamType(f.type) ? 0 : 1);
+    };
+    for (const RecordingFile &f : recording.files) {
+        if (best == nullptr || rank(f) < rank(*best)) {
+            best = &f;
+        }
+    }
+    return best;
+}
+
 const Recording *Catalogue::Find(const std::string &id) const {
     // Newest (greatest) id first.
     auto it = std::lower_bound(recordings.begin(), recordings.end(), id,
@@ -135,7 +156,8 @@ const RecordingFile *Catalogue::FindFile(const std::string &name) const {
     return it == byName.end() ? nullptr : &recordings[it->second.first].files[it->second.second];
 }
 
-std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, const SizeOf &sizeOf) {
+std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, const SizeOf &sizeOf,
+                        const DurationOf &durationOf) {
     Json days = Json::array();
     Json page = Json::array();
     uint64_t total = 0;
@@ -152,7 +174,7 @@ std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, cons
             continue;
         }
         if (total >= query.offset && total - query.offset < query.limit) {
-            page.push_back(RecordingObject(r, sizeOf));
+            page.push_back(RecordingObject(r, sizeOf, durationOf));
         }
         ++total;
     }
@@ -163,8 +185,8 @@ std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, cons
                      {"recordings", page}});
 }
 
-std::string RecordingJson(const Recording &recording, const SizeOf &sizeOf) {
-    return Dump(RecordingObject(recording, sizeOf));
+std::string RecordingJson(const Recording &recording, const SizeOf &sizeOf, const DurationOf &durationOf) {
+    return Dump(RecordingObject(recording, sizeOf, durationOf));
 }
 
 }  // namespace rec

@@ -65,17 +65,29 @@ Catalogue MakeCatalogue(const std::string &root, const std::vector<ListedFile> &
 // A file's size as the server reads it (lstat); false: not there any more.
 using SizeOf = std::function<bool(const std::string &path, uint64_t *pSize)>;
 
+// A clip's duration in milliseconds (mp4.h); false: not known.
+using DurationOf = std::function<bool(const std::string &path, uint64_t *pMs)>;
+
 // GET /api/recordings: the recordings of the query's day and kinds, paged,
 // with their total, and the days (of the query's kinds) with their counts:
 // {"total":N,"offset":N,"limit":N,"days":[{"day":"2026-12-21","recordings":N}],
-//  "recordings":[...]}.  Sizes are read for the page's files only.
-std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, const SizeOf &sizeOf);
+//  "recordings":[...]}.  Sizes and durations are read for the page's
+// recordings only.
+std::string ListingJson(const Catalogue &catalogue, const ListQuery &query, const SizeOf &sizeOf,
+                        const DurationOf &durationOf);
 // GET /api/recordings/ID: one recording, as in the listing:
-// {"id":..., "type":"movie", "time":"2026-12-21T10:15:00", "day":..., "duration":null,
-//  "size":N, "protected":bool, "thumbnail":URL or null,
+// {"id":..., "type":"movie", "time":"2026-12-21T10:15:00", "day":...,
+//  "duration":seconds or null (a photo; a clip still being recorded, or
+//  cut off by a power loss), "size":N, "protected":bool,
+//  "thumbnail":"/api/recordings/ID/thumbnail",
 //  "files":[{"name":..., "url":..., "dir":"Movie", "camera":"front", "stream":"main",
 //            "event":bool, "content_type":..., "size":N or null}]}
-std::string RecordingJson(const Recording &recording, const SizeOf &sizeOf);
+std::string RecordingJson(const Recording &recording, const SizeOf &sizeOf, const DurationOf &durationOf);
+
+// The file a recording's thumbnail is made of (thumbs.h): its front
+// camera's sub-stream when it has one, else its main stream or photo, else
+// the rear camera's.  Never null: a recording has a file.
+const RecordingFile *ThumbnailSource(const Recording &recording);
 
 // video/mp4, video/mp2t, image/jpeg, by a listed name's extension.
 const char *ContentTypeOf(const std::string &name);

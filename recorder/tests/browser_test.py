@@ -349,6 +349,11 @@ class BrowserTest(CardFixture):
         # More than a page: the rest is a tap away, and the recordings made
         # since the first page (one a second) do not come twice.
         self.assertLess(len(first), count)
+        # The first screenful's thumbnails, made by the recorder as the page
+        # asks for them.
+        self.until(driver, "the first thumbnails", lambda d: d.execute_script(
+            "return [...document.querySelectorAll('.tile')].slice(0, 6).every("
+            "t => { const i = t.querySelector('img'); return i && i.complete && i.naturalWidth > 0; })"))
         self.shot(driver, "phone-page.png")
         # Until the recorder lists one made since the first page.
         deadline = time.monotonic() + WAIT_S
@@ -382,6 +387,15 @@ class BrowserTest(CardFixture):
             return bad;""")
         self.assertEqual(unnamed, [])
         played, protected, deleted = movies[-1], movies[-2], movies[-3]
+
+        # A clip's thumbnail (its first frame, made by the recorder when
+        # first asked for) and its length, one second, in its caption.
+        clip = self.tile(driver, movies[-1])
+        driver.execute_script("arguments[0].scrollIntoView()", clip)
+        thumbnail = clip.find_element(By.TAG_NAME, "img")
+        self.until(driver, "the clip's thumbnail", lambda d: d.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth", thumbnail) == 320)
+        self.assertRegex(clip.find_element(By.CLASS_NAME, "size").text, r"^0:01$")
 
         # A photo: its own thumbnail in the grid, the picture in the player.
         photo = self.tile(driver, photos[-1])

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -344,7 +345,8 @@ TEST_F(HttpTest, TheListingIsOfRecordingsNewestFirstFilteredAndPaged) {
     EXPECT_EQ(event["time"], "2026-12-21T10:16:00");
     EXPECT_EQ(event["size"], 270);
     EXPECT_EQ(event["protected"], true);
-    EXPECT_EQ(event["thumbnail"], nullptr);
+    EXPECT_EQ(event["thumbnail"], "/api/recordings/2026_12_21_101600_00/thumbnail");
+    EXPECT_EQ(event["duration"], nullptr);  // its files are not MP4s of a closed clip
     std::vector<std::string> names;
     for (const Json &f : event["files"]) {
         names.push_back(f["name"]);
@@ -356,7 +358,7 @@ TEST_F(HttpTest, TheListingIsOfRecordingsNewestFirstFilteredAndPaged) {
     EXPECT_EQ(event["files"][2], Json::parse(R"({"name":"Movie_b/2026_12_21_101600_00_b.MP4",
         "url":"/api/files/Movie_b/2026_12_21_101600_00_b.MP4","dir":"Movie_b","camera":"rear","stream":"main",
         "event":false,"content_type":"video/mp4","size":50})"));
-    EXPECT_EQ(all["recordings"][0]["thumbnail"], "/api/files/Photo/2026_12_21_101800_00.JPG");
+    EXPECT_EQ(all["recordings"][0]["thumbnail"], "/api/recordings/2026_12_21_101800_00/thumbnail");
     EXPECT_EQ(all["recordings"][4]["files"][0]["content_type"], "video/mp2t");
 
     const struct {
@@ -390,6 +392,80 @@ TEST_F(HttpTest, TheListingIsOfRecordingsNewestFirstFilteredAndPaged) {
     // file on the card that the list does not have is not a recording.
     Put("Movie", "2026_12_21_110000_00.MP4", 10);
     EXPECT_EQ(Ask("GET", "/api/recordings?type=movie").json()["total"], 2);
+}
+
+// A closed clip's length, read from its head; none for a clip whose head
+// does not say it (one being recorded).
+TEST_F(HttpTest, AClipsDurationIsItsHeads) {
+    std::ifstream in(ROVA_RECORD_TEST_DATA "/fragmented.mp4", std::ios::binary);
+    const std::string closed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    Listed("Movie", "2026_12_21_101600_00.MP4", closed.substr(0, 40) + std::string(closed.size() - 40, '\0'));
+    Listed("Movie", "2026_12_21_101500_00.MP4", closed);
+    Session();
+    Json page = Ask("GET", "/api/recordings").json();
+    ASSERT_EQ(page["recordings"].size(), 2u) << page.dump();
+    EXPECT_EQ(page["recordings"][0]["duration"], nullptr);
+    EXPECT_EQ(page["recordings"][1]["duration"], 1.2);
+}
+
+// A recording's thumbnail, made from its best file once and kept; a file
+// that gives none is a 404 with the reason, and a deleted file's goes.
+TEST_F(HttpTest, AThumbnailIsMadeOnceOfTheBestFile) {
+    std::mutex mutex;
+    std::vector<std::string> asked;
+    rec::HttpServerOptions options;
+    std::string error;
+    ASSERT_TRUE(rec::ParseHttpAddress("127.0.0.1:0", &options.address, &error));
+    options.password = kPassword;
+    options.thumbnail = [&](const std::string &path, rec::Thumbnails::Jpeg *pJpeg, std::string *pError) {
+        std::lock_guard<std::mutex> lock(mutex);
+        asked.push_back(path.substr(m_root.size() + 1));
+        if (path.find("101500") != std::string::npos) {
+            *pError = "no picture in it yet";
+            return false;
+        }
+        const std::string jpeg = "\xff\xd8" + asked.back();
+        pJpeg->assign(jpeg.begin(), jpeg.end());
+        return true;
+    };
+    m_server.Stop();
+    ASSERT_TRUE(m_server.Start(options, &error)) << error;
+    Listed("Photo", "2026_12_21_101800_00.JPG", "jpeg");
+    Listed("Movie", "2026_12_21_101600_00.MP4", "main");
+    Listed("Movie_b_s", "2026_12_21_101600_00_b_s.MP4", "rear sub");
+    Listed("Movie_s", "2026_12_21_101600_00_s.MP4", "sub");
+    Listed("Movie_b", "2026_12_21_101600_00_b.MP4", "rear");
+    Listed("Movie", "2026_12_21_101500_00.MP4", "being recorded");
+    const std::string clip = "/api/recordings/2026_12_21_101600_00/thumbnail";
+    EXPECT_EQ(Ask("GET", clip).status, 401);
+    Session();
+    for (int i = 0; i < 2; ++i) {
+        Answer a = Ask("GET", clip);
+        ASSERT_EQ(a.status, 200) << a.body;
+        EXPECT_EQ(a.headers["content-type"], "image/jpeg");
+        EXPECT_EQ(a.headers["cache-control"], "private, max-age=600");
+        EXPECT_EQ(a.body, "\xff\xd8Movie_s/2026_12_21_101600_00_s.MP4");  // the front camera's sub-stream
+    }
+    EXPECT_EQ(Ask("GET", "/api/recordings/2026_12_21_101800_00/thumbnail").body, "\xff\xd8Photo/2026_12_21_101800_00.JPG");
+    for (int i = 0; i < 2; ++i) {
+        Answer failed = Ask("GET", "/api/recordings/2026_12_21_101500_00/thumbnail");
+        EXPECT_EQ(failed.status, 404);
+        EXPECT_NE(failed.json().value("error", "").find("no picture in it yet"), std::string::npos) << failed.body;
+    }
+    EXPECT_EQ(Ask("GET", "/api/recordings/2026_12_21_101700_00/thumbnail").status, 404);  // no such recording
+    EXPECT_EQ(Ask("GET", clip + "?size=big").status, 400);
+    EXPECT_EQ(Ask("POST", clip).status, 405);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(asked, (std::vector<std::string>{"Movie_s/2026_12_21_101600_00_s.MP4", "Photo/2026_12_21_101800_00.JPG",
+                                                   "Movie/2026_12_21_101500_00.MP4"}));
+    }
+    // Deleted (and listed again, as a clock set back would make it): made anew.
+    m_fake.Set([&] { m_fake.answer.names = {"Movie/2026_12_21_101600_00.MP4", "Movie_s/2026_12_21_101600_00_s.MP4"}; });
+    ASSERT_EQ(Ask("DELETE", "/api/recordings/2026_12_21_101600_00").status, 200);
+    EXPECT_EQ(Ask("GET", clip).status, 200);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(asked.size(), 4u);
 }
 
 TEST_F(HttpTest, AFileIsServedByteForByteWithItsRanges) {

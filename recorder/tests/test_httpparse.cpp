@@ -72,8 +72,9 @@ TEST(HttpParseTest, EachRouteIsMatchedWithItsIdOrFile) {
         {"/status", rec::PathMatch::kNotApi, rec::ApiRoute::kLogin, "", ""},
         {"/apiary", rec::PathMatch::kNotApi, rec::ApiRoute::kLogin, "", ""},
         {"/st%61tus", rec::PathMatch::kBad, rec::ApiRoute::kLogin, "", ""},  // no encoded byte anywhere
-        {"/api/recordings/2026_12_21_101500_07/thumbnail", rec::PathMatch::kUnknown, rec::ApiRoute::kLogin, "",
-         ""},
+        {"/api/recordings/2026_12_21_101500_07/thumbnail", rec::PathMatch::kMatched, rec::ApiRoute::kThumbnail,
+         "2026_12_21_101500_07", ""},
+        {"/api/recordings/2026_12_21_101500_07/poster", rec::PathMatch::kUnknown, rec::ApiRoute::kLogin, "", ""},
         {"/api/files/Movie/0026_12_21_101500_07.MP4", rec::PathMatch::kBad, rec::ApiRoute::kLogin, "", ""},
         {"/api/recordings/2026_12_21_101500_07?x=%2F", rec::PathMatch::kMatched, rec::ApiRoute::kRecording,
          "2026_12_21_101500_07", ""},  // a query's own encoding is its parser's

@@ -129,6 +129,15 @@
     return new Date(y, m - 1, d).toLocaleDateString(undefined, { weekday: "short", day: "numeric", month: "short" });
   }
   const clock = (rec) => rec.time.slice(11, 19);
+  // A clip's length, "1:00"; empty when the card does not say it (a clip
+  // still being recorded, or one a power cut ended).
+  function length(rec) {
+    if (typeof rec.duration !== "number") {
+      return "";
+    }
+    const s = Math.round(rec.duration);
+    return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
+  }
   const kindName = (rec) => KIND_NAMES[rec.type] || rec.type;
   const baseName = (name) => name.slice(name.lastIndexOf("/") + 1);
 
@@ -358,11 +367,20 @@
     const label = `${kindName(rec)}, ${dayName(rec.day)} ${clock(rec)}${rec.protected ? ", protected" : ""}`;
     b.setAttribute("aria-label", label);
     if (rec.thumbnail) {
+      // Made on the recorder when first asked for: one not ready yet is
+      // asked for again a few times (503), then the placeholder stays.
       const img = document.createElement("img");
-      img.src = rec.thumbnail;
       img.alt = `${kindName(rec)} at ${clock(rec)}`;
       img.loading = "lazy";
-      img.addEventListener("error", () => img.replaceWith(placeholder(rec)), { once: true });
+      let tries = 0;
+      img.addEventListener("error", () => {
+        if (++tries <= 3 && img.isConnected) {
+          setTimeout(() => { img.src = `${rec.thumbnail}`; }, 1500 * tries);
+        } else if (img.isConnected) {
+          img.replaceWith(placeholder(rec));
+        }
+      });
+      img.src = rec.thumbnail;
       b.append(img);
     } else {
       b.append(placeholder(rec));
@@ -373,7 +391,9 @@
     time.textContent = clock(rec);
     const size = document.createElement("span");
     size.className = "size";
-    size.textContent = rec.size === null || rec.size === undefined ? "" : bytes(rec.size);
+    // A clip says its length (its size is in the player), a photo its
+    // size; a clip of no known length (being recorded, or cut off) its size.
+    size.textContent = length(rec) || (rec.size === null || rec.size === undefined ? "" : bytes(rec.size));
     caption.append(time, size);
     b.append(caption);
     if (rec.thumbnail) {
