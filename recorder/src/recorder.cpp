@@ -495,7 +495,8 @@ std::string Recorder::SpillName(int stream, unsigned fragment) const {
 // the names come late), a source that is not live waits for them (it loses
 // nothing by waiting, and a test picture runs faster than any card).
 void Recorder::OnCut(unsigned fragment) {
-    m_card.Post([this, fragment] { PrepareClip(fragment); });
+    const auto cutAt = std::chrono::steady_clock::now();
+    m_card.Post([this, fragment, cutAt] { PrepareClip(fragment, cutAt); });
     if (m_options.nonLive) {
         // Paced by the card as a camera would be: the clip named, and the
         // clips before the two that splitmuxsink may still be writing (the
@@ -510,7 +511,7 @@ void Recorder::OnCut(unsigned fragment) {
 
 // The card thread, ahead of a boundary: the rule, then the clip's names,
 // booked for the streaming threads.
-void Recorder::PrepareClip(unsigned fragment) {
+void Recorder::PrepareClip(unsigned fragment, std::chrono::steady_clock::time_point cutAt) {
     {
         std::lock_guard<std::mutex> lock(m_clipsMutex);
         if (m_clips.find(fragment) != m_clips.end()) {
@@ -534,6 +535,12 @@ void Recorder::PrepareClip(unsigned fragment) {
     m_current = fragment;
     m_haveCurrent = true;
     m_clipBooked.notify_all();
+    const int64_t took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - cutAt).count();
+    ++m_boundaries;
+    if (took > m_slowestBoundaryUs.load()) {
+        m_slowestBoundaryUs = took;
+    }
 }
 
 // The clip of a fragment: retention at the boundary, then its names.  On
@@ -1250,6 +1257,13 @@ int Recorder::Summary() {
                 HumanBytes(m_store->Policy().minFree).c_str()));
     line(Format("names skipped:  %u (taken on the card), second waits: %u", m_store->NamesSkipped(),
                 m_store->SecondWaits()));
+    if (m_boundaries != 0) {
+        // What the card thread took of each boundary's lead: past it, the
+        // clip would have spilled.
+        line(Format("boundaries:     %u named, the slowest in %.1f ms of the %u ms lead", m_boundaries.load(),
+                    static_cast<double>(m_slowestBoundaryUs.load()) / 1000.0,
+                    static_cast<unsigned>(Pipeline::kCutLead / GST_MSECOND)));
+    }
     if (m_store->ClockBehind()) {
         // The card's recordings go first, then this run's in the order
         // recorded.

@@ -38,6 +38,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -116,7 +117,7 @@ private:
     void OnCut(unsigned fragment);
     std::string SpillName(int stream, unsigned fragment) const;
     // The card thread.
-    void PrepareClip(unsigned fragment);
+    void PrepareClip(unsigned fragment, std::chrono::steady_clock::time_point cutAt);
     Clip NameClip(unsigned fragment);
     std::string SpillPath(int stream, unsigned fragment);
     void Boundary();
@@ -240,6 +241,12 @@ private:
     bool m_haveCurrent = false;
     unsigned m_current = 0;
     uint32_t m_named = 0;
+    // The card thread's boundary work (the rule and the next clip's names)
+    // from the cut to the names booked: how many, and the slowest, against
+    // the lead a boundary gives it (Pipeline::kCutLead).  Written by the
+    // card thread, read by the summary.
+    std::atomic<uint32_t> m_boundaries{0};
+    std::atomic<int64_t> m_slowestBoundaryUs{0};
     // Card thread only: an event keeps every clip up to this fragment; the
     // recent completed clips, for the seconds before a trigger; files whose
     // sync is in flight, and those whose directory was synced.

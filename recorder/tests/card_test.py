@@ -510,9 +510,9 @@ def frames(path, decode=True):
     return r.stdout.count("chain   ******* (fakesink0:sink)"), r.returncode == 0, r.stdout[-2000:]
 
 
-def frame_span(path):
-    """Seconds from a clip's first frame to the end of its last, by their
-    presentation times as the demuxer gives them."""
+def frame_times(path):
+    """(start, end) in seconds of each frame of a clip, by the presentation
+    times and durations the demuxer gives, in its order."""
     r = run(["gst-launch-1.0", "filesrc", f"location={path}", "!", "qtdemux" if path.endswith(".MP4") else "tsdemux",
              "!", "fakesink", "silent=false", "-v"], 120, check=False)
     times = []
@@ -521,6 +521,13 @@ def frame_span(path):
         h, mi, se, dh, dm, ds = m.groups()
         start = int(h) * 3600 + int(mi) * 60 + float(se)
         times.append((start, start + int(dh) * 3600 + int(dm) * 60 + float(ds)))
+    return times
+
+
+def frame_span(path):
+    """Seconds from a clip's first frame to the end of its last, by their
+    presentation times as the demuxer gives them."""
+    times = frame_times(path)
     return max(t[1] for t in times) - min(t[0] for t in times) if times else 0.0
 
 

@@ -7,7 +7,8 @@ by a range and compares the bytes with the file on the card, protects a
 clip and finds its event copy on the card (as the journal tells it),
 deletes one and finds every file of it gone, deletes the protected one's
 clip and then its event copy, and stops the recorder through the server.
-Eight clients download beside the recording, which names every clip in
+Eight clients download beside the recording, with a live view and the
+grid's thumbnails: the recording loses no frame and names every clip in
 time.  Without a password, or on an address not on the machine, the
 server is not started (the address is tried again), and the recorder
 records all the same.
@@ -30,7 +31,7 @@ import threading
 import time
 import unittest
 
-from card_test import EMULATOR, RECORD, card_files, journal, main
+from card_test import EMULATOR, RECORD, card_files, frame_times, journal, main
 
 PASSWORD = "correct horse 7391"
 
@@ -68,6 +69,118 @@ class Client:
         if status == 200:
             self.cookie = headers["set-cookie"].split(";")[0]
         return status
+
+
+def boundary_line(text):
+    """(boundaries, slowest ms, lead ms) of a recorder's summary, or None."""
+    m = re.search(r"boundaries: +(\d+) named, the slowest in ([\d.]+) ms of the (\d+) ms lead", text)
+    return (int(m.group(1)), float(m.group(2)), int(m.group(3))) if m else None
+
+
+def frame_gaps(clips, frames):
+    """What is missing in the front clips of a run, but its first (which
+    starts with the camera) and its last (which ends at the stop): each
+    must have `frames` frames from 0, each beginning where the one before
+    ended (a frame dropped before the encoder is a gap)."""
+    gaps = []
+    for path in clips[1:-1]:
+        times = sorted(frame_times(path))
+        if len(times) != frames or times[0][0] > 0.001:
+            gaps.append(f"{path}: {len(times)} frames from {times[0][0] if times else None} s")
+        gaps += [f"{path}: a gap at {b[0]:.3f} s" for a, b in zip(times, times[1:]) if b[0] - a[1] > 0.001]
+    return gaps
+
+
+class Load:
+    """What a phone's page and seven more download at once, for `seconds`:
+    eight clients fetching clips (whole, and by ranges, as a video element
+    reads; each checked against the card's bytes by `read(name)`), one
+    watching the live view, one asking for the newest recordings'
+    thumbnails as the grid does.  Each pauses 50 ms between requests."""
+
+    def __init__(self, client, read, seconds):
+        self.c = client
+        self.read = read
+        self.seconds = seconds
+        self.errors = []
+        self.counts = []
+        self.slowest = []
+        self.bytes = 0
+        self.live_frames = []
+        self.thumbnails = []
+        self.stop = 0.0
+
+    def download(self, n):
+        c = self.c
+        done = 0
+        worst = 0.0
+        while time.monotonic() < self.stop:
+            status, listing = c.json("GET", "/api/recordings?type=movie&limit=20")
+            if status != 200:
+                self.errors.append(f"listing: {status} {listing}")
+                return
+            for r in listing["recordings"][1:4]:
+                f = r["files"][(n + done) % 2]
+                began = time.monotonic()
+                if (n + done) % 3 == 0:
+                    status, _, data = c.ask("GET", f["url"], headers={"Range": "bytes=1000-"})
+                    want = (206, self.read(f["name"])[1000:])
+                else:
+                    status, _, data = c.ask("GET", f["url"])
+                    want = (200, self.read(f["name"]))
+                worst = max(worst, time.monotonic() - began)
+                self.bytes += len(data)
+                if (status, data) != want:
+                    self.errors.append(f"{f['name']}: {status}, {len(data)} bytes, not the card's {len(want[1])}")
+                done += 1
+                time.sleep(0.05)
+        self.counts.append(done)
+        self.slowest.append(worst)
+
+    def watch(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.c.port, timeout=30)
+        conn.request("GET", "/api/live", headers={"Cookie": self.c.cookie})
+        r = conn.getresponse()
+        if r.status != 200:
+            self.errors.append(f"live view: {r.status}")
+            return
+        while time.monotonic() < self.stop:
+            line = r.fp.readline()
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+                r.fp.readline()
+                if not r.fp.read(length).startswith(b"\xff\xd8"):
+                    self.errors.append("live view: a part that is no JPEG")
+                self.live_frames.append(time.monotonic())
+        conn.close()
+
+    def grid(self):
+        c = self.c
+        while time.monotonic() < self.stop:
+            for r in c.json("GET", "/api/recordings?limit=6")[1]["recordings"]:
+                for _ in range(5):  # as the page does, again after a 503
+                    status, headers, data = c.ask("GET", r["thumbnail"])
+                    if status != 503:
+                        break
+                    time.sleep(int(headers.get("retry-after", "1")))
+                if status != 200 or not data.startswith(b"\xff\xd8"):
+                    self.errors.append(f"{r['thumbnail']}: {status} {data[:200]}")
+                self.thumbnails.append(r["id"])
+            time.sleep(0.5)
+
+    def run(self):
+        self.stop = time.monotonic() + self.seconds
+        threads = [threading.Thread(target=self.download, args=(n,)) for n in range(8)]
+        threads += [threading.Thread(target=self.watch), threading.Thread(target=self.grid)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def summary(self):
+        return (f"{sum(self.counts)} downloads ({self.bytes / 1e6:.1f} MB) by 8 clients in {self.seconds} s, "
+                f"the slowest {max(self.slowest, default=0):.3f} s; {len(self.live_frames)} live frames; "
+                f"{len(self.thumbnails)} thumbnails ({len(set(self.thumbnails))} recordings)")
 
 
 class HttpTest(unittest.TestCase):
@@ -239,66 +352,50 @@ class HttpTest(unittest.TestCase):
     def test_downloads_beside_the_recording(self):
         """Eight clients download clips over and over (whole, and by
         ranges, as a video element reads) while the recorder records
-        one-second clips: every download is the card's bytes, and the card
-        thread names every clip in time (no spill: a boundary the card
-        thread was late for would spill), with the list check ok.  Each
-        client pauses 50 ms between its requests: at full speed they would
-        take every core from the tests that record beside this one."""
+        one-second clips, a ninth watches the live view and a tenth asks
+        for the thumbnails of the newest recordings, as the page's grid
+        does: every download is the card's bytes, the live view's frames
+        keep coming, and the recording loses nothing to them.  Every front
+        clip between the run's first and last has its 15 frames, each
+        beginning where the one before ended (a frame the camera's queue
+        dropped is a gap); the card thread names every clip in time (no
+        spill: a boundary it was late for would spill), and the summary says
+        how much of a boundary's lead it took at worst.  Each client pauses
+        50 ms between its requests: at full speed they would take every core
+        from the tests that record beside this one."""
         proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--http-password-file", self.password_file)
         c = Client(self.wait_port(proc, lines))
         self.assertEqual(c.login(PASSWORD), 200)
         first = self.wait_clips(c, 3)["clips"]
-        errors = []
-        counts = []
-        slowest = []
-        stop = time.monotonic() + 8
-
-        def download(n):
-            done = 0
-            worst = 0.0
-            while time.monotonic() < stop:
-                status, listing = c.json("GET", "/api/recordings?type=movie&limit=20")
-                if status != 200:
-                    errors.append(f"listing: {status} {listing}")
-                    return
-                for r in listing["recordings"][1:4]:
-                    f = r["files"][(n + done) % 2]
-                    began = time.monotonic()
-                    if (n + done) % 3 == 0:
-                        status, _, data = c.ask("GET", f["url"], headers={"Range": "bytes=1000-"})
-                        want = (206, self.read(f["name"])[1000:])
-                    else:
-                        status, _, data = c.ask("GET", f["url"])
-                        want = (200, self.read(f["name"]))
-                    worst = max(worst, time.monotonic() - began)
-                    if (status, data) != want:
-                        errors.append(f"{f['name']}: {status}, {len(data)} bytes, not the card's {len(want[1])}")
-                    done += 1
-                    time.sleep(0.05)
-            counts.append(done)
-            slowest.append(worst)
-
-        clients = [threading.Thread(target=download, args=(n,)) for n in range(8)]
-        for t in clients:
-            t.start()
-        for t in clients:
-            t.join()
+        load = Load(c, self.read, 8)
+        load.run()
         last = c.json("GET", "/status")[1]["clips"]
         self.assertEqual(c.json("POST", "/stop")[0], 200)
         proc.wait(timeout=60)
         reader.join(timeout=10)
         err = proc.stderr.read()
         text = "".join(out)
-        self.assertEqual(errors, [])
-        self.assertEqual(len(counts), 8)
-        self.assertGreater(min(counts), 0)
+        self.assertEqual(load.errors, [])
+        self.assertEqual(len(load.counts), 8)
+        self.assertGreater(min(load.counts), 0)
         self.assertGreaterEqual(last - first, 6, "the recording did not go on beside the downloads")
-        print(f"{sum(counts)} downloads by 8 clients in 8 s, the slowest {max(slowest):.3f} s; "
-              f"{last - first} clips meanwhile")
+        # Two frames a second for 8 s, give or take the start and a slow
+        # encode on a busy machine.
+        self.assertGreaterEqual(len(load.live_frames), 8, "the live view's frames stopped")
+        self.assertGreater(len(set(load.thumbnails)), 1)
         self.assertEqual(proc.returncode, 0, text + err)
         self.assertNotIn("did not name a clip in time", text + err)
-        self.assertFalse([r for r in journal(os.path.join(self.tmp, "journal")) if r[0] == "spill"])
+        records = journal(os.path.join(self.tmp, "journal"))
+        self.assertFalse([r for r in records if r[0] == "spill"])
         self.assertIn("list check:     ok", text)
+        boundary = boundary_line(text)
+        self.assertIsNotNone(boundary, text)
+        self.assertLess(boundary[1], boundary[2])
+        front = [r[1] for r in records if r[0] == "closed" and "/Movie/" in r[1]]
+        self.assertGreaterEqual(len(front), 8)
+        self.assertEqual(frame_gaps(front, 15), [])
+        print(f"{load.summary()}; {last - first} clips meanwhile, {len(front) - 2} whole without a gap; "
+              f"{boundary[0]} boundaries, the slowest named in {boundary[1]} ms of {boundary[2]} ms")
 
     def test_no_server_records_all_the_same(self):
         proc, lines, out, reader = self.start("--http", "127.0.0.1:0", "--duration", "3")
