@@ -34,13 +34,10 @@ Mounting needs root and /dev/fuse (and a free loop device for exFAT).
 """
 import argparse
 import os
-import queue
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -58,32 +55,12 @@ def record(a, root, password_file, journal, loaded):
                                 "--http", "127.0.0.1:0", "--http-password-file", password_file] + a.recorder_arg
     if a.fs == "dir":
         cmd.append("--system-disk")
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    lines = queue.Queue()
-    out = []
-
-    def read():
-        for line in proc.stdout:
-            out.append(line)
-            lines.put(line)
-        lines.put(None)
-
-    reader = threading.Thread(target=read, daemon=True)
-    reader.start()
+    proc, lines, out, reader = http_test.launch(cmd)
     try:
-        port = None
-        deadline = time.monotonic() + 60
-        while port is None and time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
-            port = int(m.group(1)) if m else None
+        port = http_test.served_port(lines)
         if port is None:
             raise SystemExit(f"the recorder served no HTTP: {proc.stderr.read()[-2000:]}")
+        deadline = time.monotonic() + 60
         c = http_test.Client(port)
         if c.login(PASSWORD) != 200:
             raise SystemExit("cannot log in")

@@ -260,20 +260,31 @@ struct HttpServer::Impl {
         SendJson(res, 200, ListingJson(*recordings, query, SizeByLstat, Mp4FileDuration));
     }
 
-    void One(const ApiPath &api, httplib::Response &res) {
+    // The recording a request names, found in the list (its catalogue kept
+    // for as long as the caller holds it): null once the refusal is sent
+    // (the card's 503, or 404).
+    std::shared_ptr<const Catalogue> Named(const std::string &id, httplib::Response &res,
+                                           const Recording **pRecording) {
         int status = 0;
         std::string error;
         auto recordings = Recordings(false, &status, &error);
         if (!recordings) {
             SendError(res, status, error);
-            return;
+            return nullptr;
         }
-        const Recording *r = recordings->Find(api.id);
-        if (r == nullptr) {
-            SendError(res, 404, "no recording " + api.id + " on the card");
-            return;
+        *pRecording = recordings->Find(id);
+        if (*pRecording == nullptr) {
+            SendError(res, 404, "no recording " + id + " on the card");
+            return nullptr;
         }
-        SendJson(res, 200, RecordingJson(*r, SizeByLstat, Mp4FileDuration));
+        return recordings;
+    }
+
+    void One(const ApiPath &api, httplib::Response &res) {
+        const Recording *r = nullptr;
+        if (auto recordings = Named(api.id, res, &r)) {
+            SendJson(res, 200, RecordingJson(*r, SizeByLstat, Mp4FileDuration));
+        }
     }
 
     void Act(const ApiPath &api, const httplib::Request &req, httplib::Response &res) {
@@ -351,15 +362,9 @@ struct HttpServer::Impl {
             SendError(res, 400, error);
             return;
         }
-        int status = 0;
-        auto recordings = Recordings(false, &status, &error);
+        const Recording *r = nullptr;
+        auto recordings = Named(api.id, res, &r);
         if (!recordings) {
-            SendError(res, status, error);
-            return;
-        }
-        const Recording *r = recordings->Find(api.id);
-        if (r == nullptr) {
-            SendError(res, 404, "no recording " + api.id + " on the card");
             return;
         }
         if (!thumbnails) {

@@ -39,12 +39,10 @@ ROVA_CHROMIUM and ROVA_CHROMEDRIVER (default /usr/bin/chromium and
 import http.client
 import json
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 # Debian's python3-selenium is installed for Debian's own Python: a Python
@@ -65,6 +63,7 @@ except ImportError as e:
     NO_SELENIUM = f"selenium is not installed for {sys.executable} (python3-selenium; scripts/deps installs it): {e}"
 
 from card_test import EMULATOR, RECORD, TEST_ARGS, CardFixture, card_files, main, run, sha256
+from http_test import launch, served_port
 
 # This tree's page, which the recorder is told to serve (installed, it
 # serves /usr/share/rova-record/www).
@@ -124,30 +123,11 @@ class BrowserTest(CardFixture):
         # is driven could fill and stop it.
         err = open(os.path.join(card.tmp, "rova-record.stderr"), "w+")
         self.addCleanup(err.close)
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
+        proc, lines, out, reader = launch(cmd, stderr=err)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
-        lines = queue.Queue()
-        out = []
-
-        def read():
-            for line in proc.stdout:
-                out.append(line)
-                lines.put(line)
-            lines.put(None)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
-        deadline = time.monotonic() + WAIT_S
-        while time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
-            if m:
-                return proc, int(m.group(1)), out, err, reader
+        port = served_port(lines, WAIT_S)
+        if port is not None:
+            return proc, port, out, err, reader
         proc.kill()
         proc.wait()
         self.fail(f"no 'http server on' line from rova-record: {''.join(out)[-2000:]}{self.text(err)[-3000:]}")

@@ -71,6 +71,41 @@ class Client:
         return status
 
 
+def launch(cmd, stderr=subprocess.PIPE):
+    """A recorder started: (its process, a queue of its output's lines
+    ending in None, the lines so far, the thread that reads them)."""
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True)
+    lines = queue.Queue()
+    out = []
+
+    def read():
+        for line in proc.stdout:
+            out.append(line)
+            lines.put(line)
+        lines.put(None)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    return proc, lines, out, reader
+
+
+def served_port(lines, seconds=60):
+    """The port of the recorder's "http server on" line, or None when its
+    output ended or none came within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=1)
+        except queue.Empty:
+            continue
+        if line is None:
+            return None
+        m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
+        if m:
+            return int(m.group(1))
+    return None
+
+
 def boundary_line(text):
     """(boundaries, slowest ms, lead ms) of a recorder's summary, or None."""
     m = re.search(r"boundaries: +(\d+) named, the slowest in ([\d.]+) ms of the (\d+) ms lead", text)
@@ -198,35 +233,16 @@ class HttpTest(unittest.TestCase):
                           "--system-disk", "--clip", "1", "--fps", "15", "--size", "320x180", "--sub-size",
                           "160x90", "--pre-event", "0", "--post-event", "0", "--journal",
                           os.path.join(self.tmp, "journal")] + list(extra)
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc, lines, out, reader = launch(cmd)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
-        lines = queue.Queue()
-        out = []
-
-        def read():
-            for line in proc.stdout:
-                out.append(line)
-                lines.put(line)
-            lines.put(None)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
         return proc, lines, out, reader
 
     def wait_port(self, proc, lines):
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            if line is None:
-                break
-            m = re.search(r"http server on http://127\.0\.0\.1:(\d+)/", line)
-            if m:
-                return int(m.group(1))
-        proc.kill()
-        self.fail(f"no 'http server on' line: {proc.communicate()[1][-3000:]}")
+        port = served_port(lines)
+        if port is None:
+            proc.kill()
+            self.fail(f"no 'http server on' line: {proc.communicate()[1][-3000:]}")
+        return port
 
     def wait_clips(self, client, clips):
         deadline = time.monotonic() + 60
