@@ -203,10 +203,19 @@ class Load:
                 self.thumbnails.append(r["id"])
             time.sleep(0.5)
 
+    def guarded(self, work, *args):
+        """A client's work; what it raises (a recorder that went away) is
+        one of the load's errors."""
+        try:
+            work(*args)
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            self.errors.append(f"{work.__name__}: {e!r}")
+
     def run(self):
         self.stop = time.monotonic() + self.seconds
-        threads = [threading.Thread(target=self.download, args=(n,)) for n in range(8)]
-        threads += [threading.Thread(target=self.watch), threading.Thread(target=self.grid)]
+        threads = [threading.Thread(target=self.guarded, args=(self.download, n)) for n in range(8)]
+        threads += [threading.Thread(target=self.guarded, args=(self.watch,)),
+                    threading.Thread(target=self.guarded, args=(self.grid,))]
         for t in threads:
             t.start()
         for t in threads:
@@ -385,6 +394,9 @@ class HttpTest(unittest.TestCase):
         first = self.wait_clips(c, 3)["clips"]
         load = Load(c, self.read, 8)
         load.run()
+        if proc.poll() is not None:
+            self.fail(f"the recorder ended under the load ({proc.returncode}): {load.errors[:3]}\n"
+                      f"{proc.stderr.read()[-4000:]}")
         last = c.json("GET", "/status")[1]["clips"]
         self.assertEqual(c.json("POST", "/stop")[0], 200)
         proc.wait(timeout=60)
