@@ -480,16 +480,22 @@ class RovactlTest(unittest.TestCase):
         # the library names again seconds whose names the run's own clips
         # bear.  Each taken name is skipped, none overwritten: as many clips
         # on disk as written.  300 clips need three seconds at 100 names a
-        # second; the clock goes back about 1.5 s after the start.
+        # second; the clock goes back about 1.5 s after the start.  A start
+        # slower than that (a sanitizer's build on a busy machine) names
+        # nothing before the change: tried again with the change later.
         shift = 2
-        end = time.gmtime(time.time() + shift + 1.5)  # in summer time
-        rule = (f"STD0SUM-0:00:{shift:02d},0/0,"
-                f"{end.tm_yday - 1}/{end.tm_hour}:{end.tm_min:02d}:{end.tm_sec:02d}")
-        r = run("loop", "--clips", "300", "--keep", "1000", "--clip-size", "16", root=self.root,
-                env=dict(os.environ, TZ=rule))
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertRegex(r.stdout, r"(?m)^list check:\s+ok \(")
-        s = summary(r.stdout)
+        for attempt, lead in enumerate((1.5, 3.0, 4.5)):
+            self.root = f"{self.tmp}/sd_back_{attempt}"
+            end = time.gmtime(time.time() + shift + lead)  # in summer time
+            rule = (f"STD0SUM-0:00:{shift:02d},0/0,"
+                    f"{end.tm_yday - 1}/{end.tm_hour}:{end.tm_min:02d}:{end.tm_sec:02d}")
+            r = run("loop", "--clips", "300", "--keep", "1000", "--clip-size", "16", root=self.root,
+                    env=dict(os.environ, TZ=rule))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^list check:\s+ok \(")
+            s = summary(r.stdout)
+            if s["names skipped"] >= 2:
+                break
         self.assertEqual(s["clips written"], 300)
         self.assertGreaterEqual(s["names skipped"], 2)
         self.assertEqual(r.stdout.count("exists, not overwritten: "), s["names skipped"])
