@@ -1,7 +1,12 @@
 // rova-record: the GStreamer pipeline.
 #include "pipeline.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -747,23 +752,37 @@ bool Pipeline::EncodeJpeg(GstSample *frame, std::vector<unsigned char> *pJpeg, s
 
 bool Pipeline::MakeThumbnail(const std::string &path, int width, std::vector<unsigned char> *pJpeg,
                              std::string *pError) {
-    // decodebin takes whatever the file is (a fragmented MP4, a TS, a
-    // photo's JPEG) and the best decoder installed (a board's hardware
-    // one first); its first picture is the clip's first keyframe.  The
-    // height follows the picture's shape.  The path is a property, never
-    // part of the description.
-    return TakeBytes(FirstSample("filesrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=" +
-                                     std::to_string(width) +
-                                     ",pixel-aspect-ratio=1/1 ! jpegenc quality=80 ! appsink name=sink sync=false "
-                                     "max-buffers=1",
-                                 [&path](GstElement *bin) {
-                                     GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
-                                     g_object_set(src, "location", path.c_str(), nullptr);
-                                     gst_object_unref(src);
-                                     return true;
-                                 },
-                                 nullptr, 5 * GST_SECOND, "the thumbnail", pError),
-                     pJpeg, pError);
+    // Opened here as the server opens a download (not following a link, so
+    // only the listed file is read) and handed over as its descriptor: the
+    // path is never part of a pipeline's description.  decodebin takes
+    // whatever the file is (a fragmented MP4, a TS, a photo's JPEG) and the
+    // best decoder installed (a board's hardware one first); its first
+    // picture is the clip's first keyframe.  The height follows the
+    // picture's shape.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *pError = "cannot read " + path + (fd < 0 ? std::string(": ") + std::strerror(errno) : ": not a file");
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    const bool made =
+        TakeBytes(FirstSample("fdsrc name=src ! decodebin ! videoconvert ! videoscale ! video/x-raw,width=" +
+                                  std::to_string(width) +
+                                  ",pixel-aspect-ratio=1/1 ! jpegenc quality=80 ! appsink name=sink sync=false "
+                                  "max-buffers=1",
+                              [fd](GstElement *bin) {
+                                  GstElement *src = gst_bin_get_by_name(GST_BIN(bin), "src");
+                                  g_object_set(src, "fd", fd, nullptr);
+                                  gst_object_unref(src);
+                                  return true;
+                              },
+                              nullptr, 5 * GST_SECOND, "the thumbnail", pError),
+                  pJpeg, pError);
+    close(fd);  // (the pipeline is gone: fdsrc never closes it)
+    return made;
 }
 
 }  // namespace rec
