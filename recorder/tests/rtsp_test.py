@@ -5,11 +5,12 @@ serves --rtsp 127.0.0.1:0 (the port it got is on its output) with the
 HTTP server's password; GStreamer's client (rtspsrc, user rova) plays the
 front camera's sub-stream and decodes its frames, at the sub-stream's size;
 a wrong password is refused; and every clip recorded while it plays is
-complete, main stream and sub-stream.  Without a password the server is
-not started, the reason is said on standard error as a warning, and the
-recorder records all the same.
+complete, main stream and sub-stream.  Without a password, or on an
+address not on the machine, the server is not started (the reason said on
+standard error as a warning; the address is tried again), and the recorder
+records all the same.
 
-Run: rtsp_test.py RtspTest.test_rtsp_live (or .test_no_server_without_a_password).
+Run: rtsp_test.py RtspTest.test_rtsp_live (or .test_rtsp_not_served_records_all_the_same).
 Exit status 77 (CTest's skip code) with the reason when GStreamer lacks an
 element the client needs.
 
@@ -146,7 +147,7 @@ class RtspTest(unittest.TestCase):
                 self.assertTrue(ok, f"{path}: {tail}")
                 self.assertTrue(abs(n - FPS * CLIP) <= FPS * CLIP // 10, f"{path}: {n} frames")
 
-    def test_no_server_without_a_password(self):
+    def test_rtsp_not_served_records_all_the_same(self):
         # Standard error is the journal's stream: each line with its priority.
         err_path = os.path.join(self.tmp, "stderr")
         with open(err_path, "w+") as err_file:
@@ -163,6 +164,20 @@ class RtspTest(unittest.TestCase):
         self.assertIn("<4>rova-record: the RTSP server on 127.0.0.1:0 is not started: no password is set "
                       "(http-password-file, or http-password, in /etc/rova-record.conf), and a server without one "
                       "would let anyone on the network watch the camera; recording without it\n", err)
+        self.assertNotIn("rtsp server on", text)
+        self.assertRegex(text, r"clips: +[1-9]")
+        # An address not on this machine (TEST-NET-1): said, tried again,
+        # and the recording goes on.
+        shutil.rmtree(self.root)
+        proc, lines, out, reader = self.start("--rtsp", "192.0.2.1:0", "--http-password-file", self.password_file,
+                                              "--duration", "3")
+        proc.wait(timeout=60)
+        reader.join(timeout=10)
+        err = proc.stderr.read()
+        text = "".join(out)
+        self.assertEqual(proc.returncode, 0, text + err)
+        self.assertIn("rova-record: cannot serve RTSP on 192.0.2.1:0: Cannot assign requested address: the address "
+                      "is not on this machine (yet", err)
         self.assertNotIn("rtsp server on", text)
         self.assertRegex(text, r"clips: +[1-9]")
 
