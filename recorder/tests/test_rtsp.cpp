@@ -1,9 +1,9 @@
 // The RTSP server of the sub-stream: its restamping of frames onto a media's
 // time line (a table of arrivals); a real server on the loopback fed by an
-// encoder as the recorder's sub-stream feeds it, asked by raw requests
-// (digest only, wrong guesses held off, no media while no frame comes) and
-// played by GStreamer's client; and what it leaves after its stop: no
-// thread, no descriptor, the port free.
+// encoder as the recorder's sub-stream feeds it, asked and played by a raw
+// client of the test's own (digest only, wrong guesses held off, no media
+// while no frame comes; a shared media that begins on a keyframe); and what
+// it leaves after its stop: no thread, no descriptor, the port free.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -12,9 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +108,28 @@ size_t Entries(const char *dir) {
     return n;
 }
 
+// The process's threads by name, for a failure's message.
+std::string ThreadNames() {
+    std::string names;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') {
+                continue;
+            }
+            char comm[64] = {};
+            if (FILE *f = std::fopen(("/proc/self/task/" + std::string(e->d_name) + "/comm").c_str(), "r")) {
+                if (std::fgets(comm, sizeof comm, f) != nullptr) {
+                    comm[std::strcspn(comm, "\n")] = '\0';
+                }
+                std::fclose(f);
+            }
+            names += std::string(names.empty() ? "" : ", ") + comm;
+        }
+        closedir(d);
+    }
+    return "threads: " + names;
+}
+
 // An H.264 stream as the recorder's sub-stream is (x264enc's avc, whole
 // frames, a keyframe every half second), into the feed.
 class Encoder {
@@ -152,106 +178,6 @@ private:
     GstElement *m_pipeline = nullptr;
 };
 
-// GStreamer's own client: the frames it depayloads from the server within
-// `bound`, up to `want`.
-int PlayFrames(uint16_t port, const std::string &password, int want, std::chrono::seconds bound) {
-    const std::string description = "rtspsrc location=rtsp://127.0.0.1:" + std::to_string(port) + rec::kRtspPath +
-                                    " user-id=" + rec::kRtspUser + " user-pw=" + password +
-                                    " protocols=tcp latency=100 ! rtph264depay ! "
-                                    "video/x-h264,alignment=au ! appsink name=out sync=false";
-    GError *error = nullptr;
-    GstElement *pipeline = gst_parse_launch(description.c_str(), &error);
-    if (pipeline == nullptr || error != nullptr) {
-        g_clear_error(&error);
-        return -1;
-    }
-    GstElement *sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    int frames = 0;
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (frames < want && std::chrono::steady_clock::now() < deadline) {
-        GstSample *sample = nullptr;
-        g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(100 * GST_MSECOND), &sample);
-        if (sample != nullptr) {
-            ++frames;
-            gst_sample_unref(sample);
-        }
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return frames;
-}
-
-// One RTSP request on a connection of its own: the status and the headers
-// of the answer (names in lower case).
-struct Answer {
-    int status = 0;
-    std::map<std::string, std::string> headers;
-    std::string body;
-};
-
-Answer Ask(uint16_t port, const std::string &method, const std::string &extra = "") {
-    Answer answer;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in to;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    struct timeval timeout = {10, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
-        close(fd);
-        return answer;
-    }
-    const std::string request = method + " rtsp://127.0.0.1:" + std::to_string(port) + rec::kRtspPath +
-                                " RTSP/1.0\r\nCSeq: 1\r\n" + extra + "\r\n";
-    (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string text;
-    char buffer[4096];
-    size_t end = std::string::npos;
-    for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-        end = text.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            size_t length = 0;
-            const size_t at = text.find("Content-Length: ");
-            if (at != std::string::npos && at < end) {
-                length = std::stoul(text.substr(at + 16));
-            }
-            if (text.size() >= end + 4 + length) {
-                break;
-            }
-        }
-    }
-    close(fd);
-    if (end == std::string::npos || text.compare(0, 9, "RTSP/1.0 ") != 0) {
-        return answer;
-    }
-    answer.status = std::stoi(text.substr(9, 3));
-    size_t line = text.find("\r\n") + 2;
-    while (line < end) {
-        const size_t next = text.find("\r\n", line);
-        const std::string header = text.substr(line, next - line);
-        const size_t colon = header.find(':');
-        if (colon != std::string::npos) {
-            std::string name = header.substr(0, colon);
-            for (char &c : name) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            answer.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
-        }
-        line = next + 2;
-    }
-    answer.body = text.substr(end + 4);
-    return answer;
-}
-
 std::string Md5(const std::string &text) {
     gchar *sum = g_compute_checksum_for_string(G_CHECKSUM_MD5, text.c_str(), -1);
     std::string hex = sum;
@@ -259,28 +185,220 @@ std::string Md5(const std::string &text) {
     return hex;
 }
 
-// RFC 2617's digest of a DESCRIBE (no qop, as the server offers it).
-std::string Digest(uint16_t port, const std::string &challenge, const std::string &password) {
-    auto param = [&](const std::string &name) {
-        const size_t at = challenge.find(name + "=\"");
-        return at == std::string::npos ? std::string()
-                                       : challenge.substr(at + name.size() + 2,
-                                                          challenge.find('"', at + name.size() + 2) - at - name.size() - 2);
-    };
-    const std::string realm = param("realm");
-    const std::string nonce = param("nonce");
-    const std::string uri = "rtsp://127.0.0.1:" + std::to_string(port) + rec::kRtspPath;
-    const std::string response =
-        Md5(Md5(std::string(rec::kRtspUser) + ":" + realm + ":" + password) + ":" + nonce + ":" + Md5("DESCRIBE:" + uri));
-    return "Authorization: Digest username=\"" + std::string(rec::kRtspUser) + "\", realm=\"" + realm + "\", nonce=\"" +
-           nonce + "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
-}
+std::string Url(uint16_t port) { return "rtsp://127.0.0.1:" + std::to_string(port) + rec::kRtspPath; }
+
+// An RTSP answer: its status, its headers (names in lower case), its body.
+struct Answer {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// A player's connection, raw: requests (answering a digest challenge, RFC
+// 2617 without qop, as the server offers it) and the RTP packets
+// interleaved on it after PLAY.  The test's own client rather than
+// rtspsrc: what runs in this process under the sanitizers is the server.
+class Connection {
+public:
+    explicit Connection(uint16_t port) : m_port(port) {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in to;
+        std::memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        struct timeval timeout = {1, 0};
+        (void)setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (connect(m_fd, reinterpret_cast<struct sockaddr *>(&to), sizeof to) != 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~Connection() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // One request; with a password, a 401's challenge is answered once.
+    // `extra`: header lines, each with its CRLF.
+    Answer Ask(const std::string &method, const std::string &uri, const std::string &extra = "",
+               const char *password = nullptr) {
+        Answer answer = Send(method, uri, extra);
+        if (answer.status == 401 && password != nullptr) {
+            m_challenge = answer.headers["www-authenticate"];
+            m_password = password;
+        }
+        if (answer.status == 401 && password != nullptr && !m_challenge.empty()) {
+            answer = Send(method, uri, extra + Authorization(method, uri));
+        }
+        return answer;
+    }
+    // The same, with the digest of the challenge already had.
+    Answer AskAgain(const std::string &method, const std::string &uri, const std::string &extra = "") {
+        return Send(method, uri, extra + Authorization(method, uri));
+    }
+    // The interleaved RTP packets of channel 0 until `want` frames (a packet
+    // with the marker bit ends one) or `bound`: the frames, and the NAL type
+    // the first packet begins with (an aggregate's first unit, a
+    // fragment's own type).
+    int Frames(int want, std::chrono::seconds bound, int *pFirstNal = nullptr) {
+        int frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (frames < want && std::chrono::steady_clock::now() < deadline) {
+            if (m_buffer.size() < 4 || m_buffer[0] != '$') {
+                if (!m_buffer.empty() && m_buffer[0] != '$') {
+                    (void)ReadAnswer();  // a message between packets
+                    continue;
+                }
+                Fill();
+                continue;
+            }
+            const size_t length = (static_cast<unsigned char>(m_buffer[2]) << 8) | static_cast<unsigned char>(m_buffer[3]);
+            if (m_buffer.size() < 4 + length) {
+                Fill();
+                continue;
+            }
+            const std::string packet = m_buffer.substr(4, length);
+            const int channel = m_buffer[1];
+            m_buffer.erase(0, 4 + length);
+            if (channel != 0 || packet.size() < 14) {
+                continue;  // RTCP
+            }
+            const size_t header = 12 + 4 * (static_cast<unsigned char>(packet[0]) & 0x0f);
+            if (pFirstNal != nullptr && *pFirstNal < 0 && packet.size() > header + 3) {
+                int nal = packet[header] & 0x1f;
+                if (nal == 24) {
+                    nal = packet[header + 3] & 0x1f;  // STAP-A: after its first unit's size
+                } else if (nal == 28) {
+                    nal = packet[header + 1] & 0x1f;  // FU-A: the fragmented unit's type
+                }
+                *pFirstNal = nal;
+            }
+            frames += (static_cast<unsigned char>(packet[1]) & 0x80) != 0;
+        }
+        return frames;
+    }
+
+private:
+    std::string Authorization(const std::string &method, const std::string &uri) const {
+        auto param = [&](const std::string &name) {
+            const size_t at = m_challenge.find(name + "=\"");
+            if (at == std::string::npos) {
+                return std::string();
+            }
+            const size_t begin = at + name.size() + 2;
+            return m_challenge.substr(begin, m_challenge.find('"', begin) - begin);
+        };
+        const std::string realm = param("realm");
+        const std::string nonce = param("nonce");
+        const std::string user = rec::kRtspUser;
+        const std::string response =
+            Md5(Md5(user + ":" + realm + ":" + m_password) + ":" + nonce + ":" + Md5(method + ":" + uri));
+        return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm + "\", nonce=\"" + nonce +
+               "\", uri=\"" + uri + "\", response=\"" + response + "\"\r\n";
+    }
+    Answer Send(const std::string &method, const std::string &uri, const std::string &extra) {
+        const std::string request =
+            method + " " + uri + " RTSP/1.0\r\nCSeq: " + std::to_string(++m_cseq) + "\r\n" + extra + "\r\n";
+        if (m_fd < 0 || send(m_fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            return Answer{};
+        }
+        return ReadAnswer();
+    }
+    bool Fill() {
+        char chunk[16384];
+        const ssize_t n = m_fd >= 0 ? recv(m_fd, chunk, sizeof chunk, 0) : -1;
+        if (n > 0) {
+            m_buffer.append(chunk, static_cast<size_t>(n));
+        }
+        return n > 0;
+    }
+    // The next message on the connection (packets before it are dropped).
+    Answer ReadAnswer() {
+        Answer answer;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            while (!m_buffer.empty() && m_buffer[0] == '$') {
+                if (m_buffer.size() < 4) {
+                    break;
+                }
+                const size_t length =
+                    (static_cast<unsigned char>(m_buffer[2]) << 8) | static_cast<unsigned char>(m_buffer[3]);
+                if (m_buffer.size() < 4 + length) {
+                    break;
+                }
+                m_buffer.erase(0, 4 + length);
+            }
+            const size_t end = m_buffer.find("\r\n\r\n");
+            if (!m_buffer.empty() && m_buffer[0] != '$' && end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = m_buffer.find("Content-Length: ");
+                if (at != std::string::npos && at < end) {
+                    length = std::stoul(m_buffer.substr(at + 16));
+                }
+                if (m_buffer.size() >= end + 4 + length) {
+                    const std::string text = m_buffer.substr(0, end + 4 + length);
+                    m_buffer.erase(0, end + 4 + length);
+                    if (text.compare(0, 9, "RTSP/1.0 ") == 0) {
+                        answer.status = std::stoi(text.substr(9, 3));
+                    }
+                    for (size_t line = text.find("\r\n") + 2; line < end;) {
+                        const size_t next = text.find("\r\n", line);
+                        const std::string header = text.substr(line, next - line);
+                        const size_t colon = header.find(':');
+                        if (colon != std::string::npos) {
+                            std::string name = header.substr(0, colon);
+                            for (char &c : name) {
+                                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                            }
+                            answer.headers[name] = header.substr(header.find_first_not_of(' ', colon + 1));
+                        }
+                        line = next + 2;
+                    }
+                    answer.body = text.substr(end + 4);
+                    return answer;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline || (!Fill() && m_fd < 0)) {
+                return answer;
+            }
+        }
+    }
+
+    uint16_t m_port;
+    int m_fd = -1;
+    int m_cseq = 0;
+    std::string m_buffer;
+    std::string m_challenge;
+    std::string m_password;
+};
+
+// A player: DESCRIBE, SETUP over TCP, PLAY; the frames it gets.
+struct Player {
+    explicit Player(uint16_t port) : connection(port), url(Url(port)) {}
+    bool Play() {
+        Answer described = connection.Ask("DESCRIBE", url, "Accept: application/sdp\r\n", kPassword);
+        if (described.status != 200) {
+            return false;
+        }
+        const std::string track = url + "/stream=0";
+        Answer setup = connection.AskAgain("SETUP", track, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n");
+        const std::string session = setup.headers["session"].substr(0, setup.headers["session"].find(';'));
+        return setup.status == 200 &&
+               connection.AskAgain("PLAY", url, "Session: " + session + "\r\nRange: npt=0-\r\n").status == 200;
+    }
+    Connection connection;
+    std::string url;
+};
 
 class RtspServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         InitGst();
-        for (const char *element : {"rtspsrc", "rtph264depay", "x264enc", "videotestsrc", "appsink"}) {
+        for (const char *element : {"x264enc", "videotestsrc"}) {
             GstElementFactory *factory = gst_element_factory_find(element);
             if (factory == nullptr) {
                 GTEST_SKIP() << element << " is not installed";
@@ -334,21 +452,33 @@ TEST_F(RtspServerTest, PlaysWhatItIsFedAndLeavesNothingBehind) {
             while (!feed.Flowing() && std::chrono::steady_clock::now() < flowing) {
                 std::this_thread::sleep_for(10ms);
             }
-            // Two players at once share the media.
+            Player first(port);
+            ASSERT_TRUE(first.Play());
+            // A media's first frame is a keyframe: its parameter sets lead.
+            int nal = -1;
+            EXPECT_EQ(first.connection.Frames(10, 30s, &nal), 10);
+            EXPECT_TRUE(nal == 7 || nal == 5) << "NAL type " << nal;
+            // A second player joins the shared media while the first plays on.
             int second = 0;
-            std::thread other([&] { second = PlayFrames(port, kPassword, 20, 30s); });
-            EXPECT_EQ(PlayFrames(port, kPassword, 20, 30s), 20);
+            std::thread other([&] {
+                Player player(port);
+                second = player.Play() ? player.connection.Frames(20, 30s) : -1;
+            });
+            EXPECT_EQ(first.connection.Frames(20, 30s), 20);
             other.join();
             EXPECT_EQ(second, 20);
         }
         server.Stop();
     }
-    // Idle threads of GLib's pools end a moment after the stop asked them to.
+    // The threads GLib keeps idle for its pools (the encoder's and the
+    // server's task threads go back to them) end when asked; a thread that
+    // went back after the server's stop asked is asked here again.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (Entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < deadline) {
+        g_thread_pool_stop_unused_threads();
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LE(Entries("/proc/self/task"), threads);
+    EXPECT_LE(Entries("/proc/self/task"), threads) << ThreadNames();
     EXPECT_LE(Entries("/proc/self/fd"), descriptors);
     // The port is free again: the listening socket is closed.
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -371,35 +501,34 @@ TEST_F(RtspServerTest, AsksForADigestAndHoldsOffGuesses) {
     std::string error;
     ASSERT_TRUE(server.Start(Loopback(), &error)) << error;
     const uint16_t port = server.Port();
+    const std::string url = Url(port);
     // The challenge: digest alone, no Basic (the PIN would cross in clear).
-    Answer challenge = Ask(port, "DESCRIBE");
+    Connection asked(port);
+    Answer challenge = asked.Ask("DESCRIBE", url);
     ASSERT_EQ(challenge.status, 401);
     const std::string offer = challenge.headers["www-authenticate"];
     EXPECT_EQ(offer.compare(0, 7, "Digest "), 0) << offer;
     EXPECT_EQ(offer.find("Basic"), std::string::npos) << offer;
     // The right digest while no frame comes: no media is made to wait.
-    EXPECT_EQ(Ask(port, "DESCRIBE", Digest(port, Ask(port, "DESCRIBE").headers["www-authenticate"], kPassword)).status,
-              503);
+    EXPECT_EQ(Connection(port).Ask("DESCRIBE", url, "", kPassword).status, 503);
     // Basic credentials, right as they are, are no way in.
     gchar *basic = g_base64_encode(reinterpret_cast<const guchar *>("rova:7391"), 9);
-    EXPECT_EQ(Ask(port, "DESCRIBE", std::string("Authorization: Basic ") + basic + "\r\n").status, 401);
+    EXPECT_EQ(Connection(port).Ask("DESCRIBE", url, std::string("Authorization: Basic ") + basic + "\r\n").status,
+              401);
     g_free(basic);
     // Wrong guesses (the Basic one was the first): after five in a row even
     // the right one waits a second.
     for (int guess = 2; guess <= 5; ++guess) {
-        EXPECT_EQ(Ask(port, "DESCRIBE", Digest(port, Ask(port, "DESCRIBE").headers["www-authenticate"], "0000")).status,
-                  401);
+        EXPECT_EQ(Connection(port).Ask("DESCRIBE", url, "", "0000").status, 401) << "guess " << guess;
     }
-    EXPECT_EQ(Ask(port, "DESCRIBE", Digest(port, Ask(port, "DESCRIBE").headers["www-authenticate"], kPassword)).status,
-              401);
+    EXPECT_EQ(Connection(port).Ask("DESCRIBE", url, "", kPassword).status, 401);
     std::this_thread::sleep_for(1100ms);
     Encoder encoder(feed);
     const auto flowing = std::chrono::steady_clock::now() + 10s;
     while (!feed.Flowing() && std::chrono::steady_clock::now() < flowing) {
         std::this_thread::sleep_for(10ms);
     }
-    Answer described =
-        Ask(port, "DESCRIBE", Digest(port, Ask(port, "DESCRIBE").headers["www-authenticate"], kPassword));
+    Answer described = Connection(port).Ask("DESCRIBE", url, "Accept: application/sdp\r\n", kPassword);
     EXPECT_EQ(described.status, 200);
     EXPECT_NE(described.body.find("a=rtpmap:96 H264/90000"), std::string::npos) << described.body;
     EXPECT_NE(described.body.find("sprop-parameter-sets="), std::string::npos) << described.body;
