@@ -1444,10 +1444,6 @@ void Recorder::StartServers() {
         } else {
             (void)ParseHttpAddress(m_options.rtsp, &m_rtspOptions.address, &unused);  // checked with the options
             m_rtspOptions.password = password;
-            // A second of the sub-stream at twice its bit rate (a keyframe
-            // is large), at least 64 KiB.
-            m_rtspOptions.queueBytes =
-                std::max<uint64_t>(64 * 1024, static_cast<uint64_t>(m_options.subBitrate) * 1000 / 8 * 2);
             (void)ServeRtsp(true);
         }
     }

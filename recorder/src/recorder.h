@@ -308,7 +308,7 @@ private:
     guint m_httpRetry = 0;  // the main loop's retry of a bind to an address not up yet
     RtspServerOptions m_rtspOptions;
     guint m_rtspRetry = 0;
-    RtspFeed m_rtspFeed;
+    RtspFeed m_rtspFeed{RtspFeed::QueueBytesFor(m_options.subBitrate)};
     // Last, so that they stop first: their threads call into the members
     // above.
     std::unique_ptr<ControlServer> m_control;

@@ -73,6 +73,9 @@ void Restamp::Reset() {
 // --- RtspFeed ---------------------------------------------------------------
 
 RtspFeed::~RtspFeed() {
+    // (What the servers' threads wrote under the lock, seen in an order the
+    // sanitizers see too.)
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_appsrc != nullptr) {
         gst_object_unref(m_appsrc);
     }
@@ -135,13 +138,21 @@ bool RtspFeed::Flowing() const {
     return last != 0 && SteadyNs() - last < kFlowingNs;
 }
 
-void RtspFeed::Attach(GstElement *appsrc) {
+void RtspFeed::Attach(const void *owner, GstElement *appsrc) {
+    // Never blocks; drops the oldest frames once it holds kQueueTime of
+    // them, or m_queueBytes.  (Properties of 64 bits through varargs: their
+    // width at the call.)
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, "max-buffers",
+                 static_cast<guint64>(0), "max-time", static_cast<guint64>(kQueueTime), "max-bytes",
+                 static_cast<guint64>(m_queueBytes), nullptr);
+    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
     GstElement *old = nullptr;
     GstCaps *caps = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         old = m_appsrc;
         m_appsrc = GST_ELEMENT(gst_object_ref(appsrc));
+        m_owner = owner;
         m_restamp.Reset();
         if (m_caps != nullptr) {
             caps = gst_caps_ref(m_caps);
@@ -157,18 +168,23 @@ void RtspFeed::Attach(GstElement *appsrc) {
     }
 }
 
-void RtspFeed::Detach(GstElement *appsrc) {
+void RtspFeed::Detach(const void *owner) {
     GstElement *old = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_appsrc != appsrc || appsrc == nullptr) {
+        if (m_owner != owner || m_appsrc == nullptr) {
             return;
         }
         old = m_appsrc;
         m_appsrc = nullptr;
+        m_owner = nullptr;
         m_attached.store(false, std::memory_order_release);
     }
     gst_object_unref(old);
+}
+
+uint64_t RtspFeed::QueueBytesFor(int kbits) {
+    return std::max<uint64_t>(64 * 1024, static_cast<uint64_t>(std::max(kbits, 0)) * 1000 / 8 * 2);
 }
 
 }  // namespace rec
@@ -184,6 +200,15 @@ void RtspFeed::Detach(GstElement *appsrc) {
 
 namespace rec {
 struct RtspAuthState {
+    // Freed on whichever thread lets the auth object go last (a client's,
+    // often): after the lock, so that what the others wrote under it (the
+    // guesses, the stop's empty notice) is seen by the destructors, in an
+    // order the sanitizers see too (GObject's reference count is not
+    // theirs to see).
+    ~RtspAuthState() {
+        std::lock_guard<std::mutex> lock(mutex);
+        notice = nullptr;
+    }
     std::mutex mutex;  // one guess at a time (over all below)
     Guesses guesses;
     RtspServer::Notice notice;  // empty once the server stops
@@ -234,8 +259,12 @@ static gboolean rova_rtsp_auth_check(GstRTSPAuth *auth, GstRTSPContext *ctx, con
     if (!GST_RTSP_AUTH_CLASS(rova_rtsp_auth_parent_class)->check(auth, ctx, check)) {
         return FALSE;  // (the refusal is sent)
     }
-    if (std::strcmp(check, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_CONSTRUCT) == 0 && state->feed != nullptr &&
-        !state->feed->Flowing()) {
+    rec::RtspFeed *feed = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        feed = state->feed;
+    }
+    if (std::strcmp(check, GST_RTSP_AUTH_CHECK_MEDIA_FACTORY_CONSTRUCT) == 0 && feed != nullptr && !feed->Flowing()) {
         gst_rtsp_message_init_response(ctx->response, GST_RTSP_STS_SERVICE_UNAVAILABLE,
                                        gst_rtsp_status_as_text(GST_RTSP_STS_SERVICE_UNAVAILABLE), ctx->request);
         gst_rtsp_client_send_message(ctx->client, ctx->session, ctx->response);
@@ -292,37 +321,18 @@ struct RtspServer::Impl {
 
 namespace {
 
-// What a media's unprepared handler needs, freed with its media.
-struct MediaFeed {
-    RtspFeed *feed;
-    GstElement *appsrc;
-};
+// The feed's owner token for a media: its address, never looked through.
+void OnUnprepared(GstRTSPMedia *media, gpointer feed) { static_cast<RtspFeed *>(feed)->Detach(media); }
 
-void OnUnprepared(GstRTSPMedia *, gpointer data) {
-    auto *m = static_cast<MediaFeed *>(data);
-    m->feed->Detach(m->appsrc);
-}
-
-void FreeMediaFeed(gpointer data, GClosure *) {
-    auto *m = static_cast<MediaFeed *>(data);
-    m->feed->Detach(m->appsrc);
-    gst_object_unref(m->appsrc);
-    delete m;
-}
-
-// What the factory's media-configure handler needs, freed with the
-// factory (which a client that is still being closed may hold past Stop).
-struct FactoryFeed {
-    RtspFeed *feed;
-    uint64_t queueBytes;
-};
-
-void FreeFactoryFeed(gpointer data, GClosure *) { delete static_cast<FactoryFeed *>(data); }
+// (A media that is let go without being unprepared: one whose preparation
+// never began.)
+void OnMediaGone(gpointer feed, GObject *media) { static_cast<RtspFeed *>(feed)->Detach(media); }
 
 // A media is made for its first client (and shared by the others): its
-// appsrc set never to block and to drop its oldest frames, then fed.
-void OnMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data) {
-    auto *factory = static_cast<FactoryFeed *>(data);
+// appsrc fed (RtspFeed::Attach sets it never to block) until it is
+// unprepared.  The handlers' data is the feed, which outlives every server
+// and media: no memory of their own for another thread to free.
+void OnMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer feed) {
     GstElement *bin = gst_rtsp_media_get_element(media);
     GstElement *appsrc = bin != nullptr ? gst_bin_get_by_name(GST_BIN(bin), "src") : nullptr;
     if (bin != nullptr) {
@@ -331,14 +341,10 @@ void OnMediaConfigure(GstRTSPMediaFactory *, GstRTSPMedia *media, gpointer data)
     if (appsrc == nullptr) {
         return;  // (not this factory's launch: nothing to feed)
     }
-    // (Properties of 64 bits through varargs: their width at the call.)
-    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "block", FALSE, "max-buffers",
-                 static_cast<guint64>(0), "max-time", static_cast<guint64>(RtspServerOptions::kQueueTime),
-                 "max-bytes", static_cast<guint64>(factory->queueBytes), nullptr);
-    gst_util_set_object_arg(G_OBJECT(appsrc), "leaky-type", "downstream");
-    factory->feed->Attach(appsrc);
-    g_signal_connect_data(media, "unprepared", G_CALLBACK(OnUnprepared), new MediaFeed{factory->feed, appsrc},
-                          &FreeMediaFeed, GConnectFlags(0));
+    static_cast<RtspFeed *>(feed)->Attach(media, appsrc);
+    gst_object_unref(appsrc);
+    g_signal_connect(media, "unprepared", G_CALLBACK(OnUnprepared), feed);
+    g_object_weak_ref(G_OBJECT(media), &OnMediaGone, feed);
 }
 
 void OnPlay(GstRTSPClient *client, GstRTSPContext *, gpointer data) {
@@ -468,8 +474,11 @@ bool RtspServer::Start(const RtspServerOptions &options, std::string *pError, in
 
     auto *auth = static_cast<RovaRtspAuth *>(g_object_new(rova_rtsp_auth_get_type(), nullptr));
     impl->auth = auth->state;
-    impl->auth->notice = m_notice;
-    impl->auth->feed = &m_feed;
+    {
+        std::lock_guard<std::mutex> lock(impl->auth->mutex);
+        impl->auth->notice = m_notice;
+        impl->auth->feed = &m_feed;
+    }
     GstRTSPAuth *base = GST_RTSP_AUTH(auth);
     gst_rtsp_auth_set_supported_methods(base, GST_RTSP_AUTH_DIGEST);
     gst_rtsp_auth_set_realm(base, "rova-record");
@@ -491,8 +500,7 @@ bool RtspServer::Start(const RtspServerOptions &options, std::string *pError, in
     gst_rtsp_media_factory_set_protocols(factory, GST_RTSP_LOWER_TRANS_TCP);
     gst_rtsp_media_factory_add_role(factory, kRtspUser, GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN, TRUE,
                                     GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE, nullptr);
-    g_signal_connect_data(factory, "media-configure", G_CALLBACK(OnMediaConfigure),
-                          new FactoryFeed{&m_feed, options.queueBytes}, &FreeFactoryFeed, GConnectFlags(0));
+    g_signal_connect(factory, "media-configure", G_CALLBACK(OnMediaConfigure), &m_feed);
     GstRTSPMountPoints *mounts = gst_rtsp_server_get_mount_points(impl->server);
     gst_rtsp_mount_points_add_factory(mounts, kRtspPath, factory);  // (takes the factory)
     g_object_unref(mounts);

@@ -16,8 +16,8 @@
 // encoder that made them; while no client's media exists that is one atomic
 // load.  While one exists a reference to the frame (no copy of its bytes)
 // goes into the media's appsrc, which never blocks (block=false) and, once
-// it holds kQueueTime of frames (a client reading slowly, a media not
-// playing yet), drops the oldest (leaky-type=downstream).  The media is
+// it holds RtspFeed::kQueueTime of frames (a client reading slowly, a media
+// not playing yet), drops the oldest (leaky-type=downstream).  The media is
 // shared between clients: one appsrc, one payloader, whatever the number of
 // players.
 //
@@ -91,7 +91,12 @@ private:
 // long as the recorder, across pipelines and servers.  Thread-safe.
 class RtspFeed {
 public:
-    RtspFeed() = default;
+    // How much the appsrc holds before it drops its oldest frames: a
+    // second of them, and at most `queueBytes` (QueueBytesFor: two seconds
+    // of the stream's bit rate, a keyframe being large).
+    static constexpr uint64_t kQueueTime = GST_SECOND;
+    static uint64_t QueueBytesFor(int kbits);
+    explicit RtspFeed(uint64_t queueBytes = 1 << 20) : m_queueBytes(queueBytes) {}
     ~RtspFeed();
     RtspFeed(const RtspFeed &) = delete;
     RtspFeed &operator=(const RtspFeed &) = delete;
@@ -104,27 +109,27 @@ public:
     // Whether frames came lately (a media prepared now would get one).
     bool Flowing() const;
 
-    // The appsrc of the media that clients play, from its configuration
-    // until it is unprepared; Detach of another appsrc than the attached
-    // one is nothing.  Called on gst-rtsp-server's threads.
-    void Attach(GstElement *appsrc);
-    void Detach(GstElement *appsrc);
+    // The appsrc of the media that clients play, set never to block, fed
+    // from its configuration until its owner (the media: only its address
+    // is kept) is unprepared or gone; Detach for another owner than the
+    // attached one is nothing.  Called on gst-rtsp-server's threads.
+    void Attach(const void *owner, GstElement *appsrc);
+    void Detach(const void *owner);
 
 private:
+    const uint64_t m_queueBytes;
     std::atomic<bool> m_attached{false};
     std::atomic<int64_t> m_lastOffer{0};  // steady clock, ns; 0: none yet
     std::mutex m_mutex;
     GstCaps *m_caps = nullptr;        // (m_mutex)
     GstElement *m_appsrc = nullptr;   // (m_mutex)
+    const void *m_owner = nullptr;    // (m_mutex)
     Restamp m_restamp;                // (m_mutex)
 };
 
 struct RtspServerOptions {
     HttpAddress address;
     std::string password;
-    // How much an appsrc holds before it drops its oldest frames.
-    static constexpr uint64_t kQueueTime = GST_SECOND;
-    uint64_t queueBytes = 1 << 20;
 };
 
 class RtspServer {

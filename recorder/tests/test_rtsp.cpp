@@ -130,11 +130,18 @@ std::string ThreadNames() {
     return "threads: " + names;
 }
 
+// The tests' feeds, one each, made before any GStreamer thread: a
+// streaming thread of GLib's pool may be one an earlier pipeline used,
+// handed its next work in an order the sanitizers do not see, and must
+// find the feed made before it was (as the recorder's is: it is made with
+// the recorder).
+rec::RtspFeed g_feeds[2];
+
 // An H.264 stream as the recorder's sub-stream is (x264enc's avc, whole
 // frames, a keyframe every half second), into the feed.
 class Encoder {
 public:
-    explicit Encoder(rec::RtspFeed &feed) : m_feed(feed) {
+    explicit Encoder(rec::RtspFeed &feed) {
         GError *error = nullptr;
         m_pipeline = gst_parse_launch(
             "videotestsrc is-live=true ! video/x-raw,width=160,height=90,framerate=15/1 ! x264enc "
@@ -148,7 +155,7 @@ public:
         GstElement *sink = gst_bin_get_by_name(GST_BIN(m_pipeline), "out");
         GstPad *pad = gst_element_get_static_pad(sink, "sink");
         gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          &Encoder::OnData, this, nullptr);
+                          &Encoder::OnData, &feed, nullptr);
         gst_object_unref(pad);
         gst_object_unref(sink);
         gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
@@ -163,18 +170,18 @@ public:
     }
 
 private:
-    static GstPadProbeReturn OnData(GstPad *, GstPadProbeInfo *info, gpointer self) {
-        auto *e = static_cast<Encoder *>(self);
+    // The streaming thread touches the feed alone (see g_feeds).
+    static GstPadProbeReturn OnData(GstPad *, GstPadProbeInfo *info, gpointer data) {
+        auto *feed = static_cast<rec::RtspFeed *>(data);
         if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
-            e->m_feed.Offer(GST_PAD_PROBE_INFO_BUFFER(info));
+            feed->Offer(GST_PAD_PROBE_INFO_BUFFER(info));
         } else if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_CAPS) {
             GstCaps *caps = nullptr;
             gst_event_parse_caps(GST_PAD_PROBE_INFO_EVENT(info), &caps);
-            e->m_feed.SetCaps(caps);
+            feed->SetCaps(caps);
         }
         return GST_PAD_PROBE_OK;
     }
-    rec::RtspFeed &m_feed;
     GstElement *m_pipeline = nullptr;
 };
 
@@ -428,7 +435,7 @@ protected:
 };
 
 TEST_F(RtspServerTest, PlaysWhatItIsFedAndLeavesNothingBehind) {
-    rec::RtspFeed feed;
+    rec::RtspFeed &feed = g_feeds[0];
     uint16_t port = 0;
     // The first cycle makes what GStreamer keeps for the process (its
     // clock's thread, its registry); the second must leave no more.
@@ -496,7 +503,7 @@ TEST_F(RtspServerTest, PlaysWhatItIsFedAndLeavesNothingBehind) {
 }
 
 TEST_F(RtspServerTest, AsksForADigestAndHoldsOffGuesses) {
-    rec::RtspFeed feed;
+    rec::RtspFeed &feed = g_feeds[1];
     rec::RtspServer server(feed, Collect());
     std::string error;
     ASSERT_TRUE(server.Start(Loopback(), &error)) << error;
