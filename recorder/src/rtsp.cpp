@@ -31,6 +31,29 @@ constexpr int64_t kFlowingNs = 2 * 1000 * 1000 * 1000LL;
 // media's) to end once their clients are closed.
 constexpr auto kThreadsEnd = std::chrono::seconds(5);
 
+// An element's running time now, GST_CLOCK_TIME_NONE unless it is playing
+// with no change of state under way: on the way to PLAYING its pipeline
+// gives it the clock before the base time, and the difference in between
+// is the clock's whole time (frames mapped hours ahead, which the media's
+// sinks would wait for).  Its object lock, for the state, the clock and
+// the base time.
+GstClockTime PlayingRunningTime(GstElement *element) {
+    GST_OBJECT_LOCK(element);
+    GstClock *clock = nullptr;
+    if (GST_STATE(element) == GST_STATE_PLAYING && GST_STATE_PENDING(element) == GST_STATE_VOID_PENDING &&
+        GST_ELEMENT_CLOCK(element) != nullptr) {
+        clock = GST_CLOCK(gst_object_ref(GST_ELEMENT_CLOCK(element)));
+    }
+    const GstClockTime base = GST_ELEMENT_CAST(element)->base_time;
+    GST_OBJECT_UNLOCK(element);
+    if (clock == nullptr) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    return now != GST_CLOCK_TIME_NONE && now >= base ? now - base : GST_CLOCK_TIME_NONE;
+}
+
 }  // namespace
 
 // --- Restamp ----------------------------------------------------------------
@@ -47,8 +70,11 @@ bool Restamp::Map(uint64_t pts, uint64_t dts, bool keyframe, uint64_t now, uint6
         resync = from > static_cast<int64_t>(kResync) || from < -static_cast<int64_t>(kResync) || at(m_offset) < 0;
     }
     if (resync) {
+        // After the last time given when that lies just ahead of now; one
+        // far ahead was a mistake, not to be kept to.
         int64_t target = static_cast<int64_t>(now);
-        if (m_last != GST_CLOCK_TIME_NONE && target <= static_cast<int64_t>(m_last)) {
+        if (m_last != GST_CLOCK_TIME_NONE && target <= static_cast<int64_t>(m_last) &&
+            static_cast<int64_t>(m_last) - target < static_cast<int64_t>(kResync)) {
             target = static_cast<int64_t>(m_last) + 1;
         }
         m_offset = target - static_cast<int64_t>(base);
@@ -112,8 +138,7 @@ void RtspFeed::Offer(GstBuffer *frame) {
         if (m_appsrc == nullptr) {
             return;
         }
-        // (The appsrc's object lock, for its clock and base time.)
-        const GstClockTime now = gst_element_get_current_running_time(m_appsrc);
+        const GstClockTime now = PlayingRunningTime(m_appsrc);
         uint64_t pts = GST_CLOCK_TIME_NONE;
         uint64_t dts = GST_CLOCK_TIME_NONE;
         const bool keyframe = !GST_BUFFER_FLAG_IS_SET(frame, GST_BUFFER_FLAG_DELTA_UNIT);

@@ -27,7 +27,9 @@
 // a media gets onto the media's running time of its arrival, kept while
 // frames arrive near where it puts them (the spacing between frames, and
 // the order of presentation and decoding, are the encoder's own); a new
-// offset when they stop doing so.  A media's first frame is a keyframe.
+// offset when they stop doing so.  A media's first frame is a keyframe, and
+// frames are handed over only while the media plays (its running time is
+// known then).
 //
 // Threads.  The server's listening socket is served by a GMainContext of
 // its own on the server's thread, never the recorder's main loop:
@@ -75,8 +77,9 @@ public:
     // GST_CLOCK_TIME_NONE, not both) arriving at the media's running time
     // `now`: false to drop it (no clock yet, or a frame that depends on
     // others before the first keyframe), else its times on the media's
-    // line.  They never go back: a new offset puts its first frame after
-    // the last one given.
+    // line.  They do not go back: a new offset puts its first frame after
+    // the last one given, unless that lay more than kResync ahead of its
+    // own arrival (a line gone wrong, not to be kept to).
     bool Map(uint64_t pts, uint64_t dts, bool keyframe, uint64_t now, uint64_t *pPts, uint64_t *pDts);
     // A new media: the next frame given is a keyframe, on a new offset.
     void Reset();

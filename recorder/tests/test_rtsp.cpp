@@ -73,6 +73,8 @@ TEST(RestampTest, FramesKeepTheirSpacingAndNeverGoBack) {
          9200 * kMs, true, 9834 * kMs + 1, 9834 * kMs + 1},
         {"no decoding time: the presentation time stands for it", 166 * kMs, kNone, false, 9300 * kMs, true,
          9900 * kMs + 1, kNone},
+        {"frames far behind the last one given (a line gone wrong) land on their arrival, not after it", 20 * kMs,
+         20 * kMs, false, 7000 * kMs, true, 7000 * kMs, 7000 * kMs},
     };
     rec::Restamp restamp;
     for (const Arrival &a : kArrivals) {
