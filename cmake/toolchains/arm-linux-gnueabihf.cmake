@@ -7,7 +7,8 @@
 #     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/arm-linux-gnueabihf.cmake
 #
 # rova-record is built too with -DROVA_BUILD_RECORDER=ON, against Debian's
-# armhf GStreamer (multiarch: libgstreamer1.0-dev:armhf and the plugins).
+# armhf GStreamer (multiarch: libgstreamer1.0-dev:armhf and the plugins),
+# and armhf's gst-rtsp-server, installed or unpacked (ROVA_TARGET_UNPACKED).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -51,3 +52,8 @@ set(ROVA_TARGET_EMULATOR qemu-arm;-L;/ CACHE STRING
 # architecture-independent one), used when PKG_CONFIG_LIBDIR is not set.
 set(ROVA_TARGET_PKG_CONFIG_LIBDIR /usr/lib/${ROVA_ARM_TRIPLE}/pkgconfig:/usr/share/pkgconfig CACHE STRING
     "pkg-config directories of the target's libraries")
+# The target's packages that Debian 12 cannot install beside the build
+# machine's (gst-rtsp-server: cmake/RovaRtspServer.cmake), unpacked from
+# their armhf packages, not installed; scripts/deps makes it.
+set(ROVA_TARGET_UNPACKED /opt/rova-deps/armhf CACHE PATH
+    "The target's packages unpacked (gst-rtsp-server's, where they cannot be installed)")

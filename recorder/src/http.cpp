@@ -82,24 +82,6 @@ bool MethodAllowed(ApiRoute route, const std::string &method) {
     }
 }
 
-// The key of a client for the guesses' limit: its IPv4 address, or the
-// /64 of an IPv6 one (a host is given a /64 and picks addresses in it at
-// will).
-std::string ClientKey(const std::string &address) {
-    unsigned char bytes[16];
-    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
-        return address;
-    }
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
-        char text[INET_ADDRSTRLEN];
-        return inet_ntop(AF_INET, bytes + 12, text, sizeof text) != nullptr ? text : address;
-    }
-    std::memset(bytes + 8, 0, 8);
-    char text[INET6_ADDRSTRLEN];
-    return inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
-}
-
 // An HTTP date (RFC 9110 5.6.7) of a file's time.
 std::string HttpDate(const struct timespec &when) {
     struct tm tm;

@@ -1,6 +1,7 @@
 // rova-record: who may use the HTTP server (httpaccess.h).
 #include "httpaccess.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -116,6 +117,21 @@ bool SameSecret(std::string_view given, std::string_view secret) {
         diff = static_cast<unsigned char>(diff | (a ^ b));
     }
     return diff == 0;
+}
+
+std::string ClientKey(const std::string &address) {
+    unsigned char bytes[16];
+    if (address.find(':') == std::string::npos || inet_pton(AF_INET6, address.c_str(), bytes) != 1) {
+        return address;
+    }
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+        char text[INET_ADDRSTRLEN];
+        return inet_ntop(AF_INET, bytes + 12, text, sizeof text) != nullptr ? text : address;
+    }
+    std::memset(bytes + 8, 0, 8);
+    char text[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, bytes, text, sizeof text) != nullptr ? std::string(text) + "/64" : address;
 }
 
 std::string Sessions::Open(AccessClock::time_point now) {

@@ -54,6 +54,12 @@ bool ReadPasswordFile(const std::string &path, std::string *pPassword, std::stri
 // look).  The secret's length is not told by the time either.
 bool SameSecret(std::string_view given, std::string_view secret);
 
+// The key of a client for the guesses' limit (Guesses), from its address
+// as a server reports it: an IPv4 address as it is (also when mapped into
+// IPv6), or the /64 of an IPv6 one (a host is given a /64 and picks
+// addresses in it at will).
+std::string ClientKey(const std::string &address);
+
 using AccessClock = std::chrono::steady_clock;
 
 // The sessions of logged-in clients.  Thread-safe.

@@ -215,15 +215,22 @@ int ParseOptions(int argc, char **argv, Options *o, const char *defaultConfig) {
                    "with a password (default: none, no server)")
         ->check(HttpAddressValidator());
     app.add_option("--http-password-file", o->httpPasswordFile,
-                   "file whose first line is the HTTP server's password or PIN (4 to 128 bytes); no other user "
-                   "may read it (mode 0640, owner root, group rova-record)");
+                   "file whose first line is the password or PIN of the HTTP and RTSP servers (4 to 128 "
+                   "bytes); no other user may read it (mode 0640, owner root, group rova-record)");
     app.add_option("--http-password", o->httpPassword,
-                   "the HTTP server's password or PIN itself, unless --http-password-file is given; readable by "
-                   "every user where it is written (the configuration file, the command line)");
+                   "the HTTP and RTSP servers' password or PIN itself, unless --http-password-file is given; "
+                   "readable by every user where it is written (the configuration file, the command line)");
     o->www = ROVA_RECORD_WWW;
     app.add_option("--http-www", o->www, "directory of the phone page the HTTP server serves at / (index.html, app.js, "
                                     "style.css)")
         ->capture_default_str();
+    app.add_option("--rtsp", o->rtsp,
+                   "serve the front camera's sub-stream over RTSP on this numeric address and port, as --http "
+                   "takes them (0.0.0.0:8554; port 0: any free one, said on the output): "
+                   "rtsp://ADDRESS:PORT/live for VLC and other players, user rova and the HTTP server's "
+                   "password (digest authentication), RTP over the RTSP connection; only with a password "
+                   "(default: none, no server)")
+        ->check(HttpAddressValidator());
     app.add_flag_callback("-v,--verbose", [o]() { o->logLevel = 1; }, "library log level 1");
     // Every option above may be set in the file too, by its long name
     // ("min-free = \"10%\"", "rear = true"), as CLI11 reads and writes it;

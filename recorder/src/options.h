@@ -70,6 +70,9 @@ struct Options {
     std::string httpPasswordFile;
     // The phone page's files (HttpServerOptions::www).
     std::string www;
+    // The RTSP server of the sub-stream (rtsp.h): ADDRESS:PORT, empty for
+    // none; its password is the HTTP server's.
+    std::string rtsp;
 };
 
 // The configuration file read when --config does not name one (and it is

@@ -108,11 +108,11 @@ std::string StreamBranch(const PipelineConfig &c, int camera, int stream, bool s
         // it.  It gives a byte-stream: h264parse makes the MP4's avc.
         d << c.encoder.element << " name=x" << stream
           << " ! video/x-h264,level=(string)4,profile=(string)high ! h264parse ! video/x-h264,stream-format="
-          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue ";
+          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue name=c" << stream << ' ';
     } else {
         d << c.encoder.element << " name=x" << stream << " speed-preset=ultrafast tune=zerolatency key-int-max="
           << std::max(1, c.fps / 2) << " bitrate=" << kbits << " ! video/x-h264,stream-format="
-          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue ";
+          << (c.ts ? "byte-stream" : "avc") << ",alignment=au ! queue name=c" << stream << ' ';
     }
     // splitmuxsink asks for each boundary's keyframe when its input sees
     // the keyframe a GOP before: an encoder further ahead of it than that
@@ -360,6 +360,25 @@ bool Pipeline::Build(const PipelineConfig &config, PipelineHooks hooks, std::str
             return false;
         }
     }
+    // The sub-stream's frames for the RTSP server are taken as its encoder
+    // puts them out, in the encoder's thread, not after the compressed
+    // queue: a slow card holds the muxer's side of that queue, and the
+    // picture of a player would stop with it.
+    if (m_hooks.subFrame && m_hooks.subCaps) {
+        GstElement *queue = gst_bin_get_by_name(GST_BIN(m_pipeline), ("c" + std::to_string(kFrontSub)).c_str());
+        GstPad *pad = queue != nullptr ? gst_element_get_static_pad(queue, "sink") : nullptr;
+        if (pad == nullptr) {
+            *pError = "cannot find the sub-stream's compressed queue";
+            if (queue != nullptr) {
+                gst_object_unref(queue);
+            }
+            return false;
+        }
+        gst_pad_add_probe(pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &Pipeline::OnSubEncoded, this, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(queue);
+    }
     m_clipNs = std::max<uint64_t>(config.clipNs, GST_MSECOND);
     m_firstRunning = GST_CLOCK_TIME_NONE;
     m_lastRunning = GST_CLOCK_TIME_NONE;
@@ -548,6 +567,25 @@ GstPadProbeReturn Pipeline::OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer
         }
         if (p->m_hooks.cut) {
             p->m_hooks.cut(fragment, at);
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// The front sub-stream's encoder's output (hooks.subFrame): its caps and
+// each frame, as they pass.  (Encoders push frames one by one, never in
+// lists.)
+GstPadProbeReturn Pipeline::OnSubEncoded(GstPad *, GstPadProbeInfo *info, gpointer self) {
+    auto *p = static_cast<Pipeline *>(self);
+    if ((GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) != 0) {
+        if (GstBuffer *frame = GST_PAD_PROBE_INFO_BUFFER(info)) {
+            p->m_hooks.subFrame(frame);
+        }
+    } else if (GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info)) {
+        if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
+            GstCaps *caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            p->m_hooks.subCaps(caps);
         }
     }
     return GST_PAD_PROBE_OK;

@@ -74,6 +74,13 @@ struct PipelineHooks {
     std::function<void(int stream, const std::string &path)> opened;
     std::function<void()> eos;
     std::function<void(const std::string &message)> error;
+    // The front sub-stream's encoded frames as its encoder puts them out,
+    // ahead of the queue before its muxer (optional, both or neither): its
+    // caps at every change, then each frame.  Called in that encoder's
+    // streaming thread: they must not wait (the stream's raw frames leak
+    // while it does), and keep a frame only by a reference of their own.
+    std::function<void(GstCaps *caps)> subCaps;
+    std::function<void(GstBuffer *frame)> subFrame;
 };
 
 class Pipeline {
@@ -124,6 +131,7 @@ private:
     int StreamOf(GstObject *source);
     static gchar *OnFormatLocation(GstElement *sink, guint fragment, GstSample *first, gpointer slot);
     static GstPadProbeReturn OnFrame(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+    static GstPadProbeReturn OnSubEncoded(GstPad *pad, GstPadProbeInfo *info, gpointer self);
     void Handle(GstMessage *message);
     bool SetSourceProperties(const PipelineConfig &config, int camera, std::string *pError);
     void UseHardwareEncoder(const PipelineConfig &config, int stream, GstElement *encoder);

@@ -75,6 +75,7 @@ std::string FileHash(const std::string &path) {
 }  // namespace
 
 Recorder::~Recorder() {
+    m_rtsp.reset();
     m_http.reset();  // their threads call in
     m_control.reset();
     SetTestPauseAnnounce(nullptr);
@@ -1422,22 +1423,56 @@ ControlStatus Recorder::Snapshot() {
     return s;
 }
 
-// The HTTP server, after the control socket.  It never refuses the start:
-// without a password it is not served at all (it would let anyone on the
-// network in), and one that cannot bind is said; either way the recorder
-// records.  An address not on the machine yet (the Wi-Fi of an access point
-// that comes up after the service) is tried again every few seconds.
-void Recorder::StartHttp() {
-    if (m_options.http.empty()) {
+// The HTTP and RTSP servers, after the control socket.  Neither refuses
+// the start: without a password neither is served at all (it would let
+// anyone on the network in), and one that cannot bind is said; either way
+// the recorder records.  An address not on the machine yet (the Wi-Fi of an
+// access point that comes up after the service) is tried again every few
+// seconds.
+void Recorder::StartServers() {
+    if (m_options.http.empty() && m_options.rtsp.empty()) {
         return;
     }
-    std::string error;
-    (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &error);  // checked with the options
-    m_httpOptions.www = m_options.www;
-    m_httpOptions.thumbnail = [](const std::string &path, Thumbnails::Jpeg *pJpeg, std::string *pError) {
-        return Pipeline::MakeThumbnail(path, kThumbnailWidth, pJpeg, pError);
+    std::string password;
+    std::string why;
+    const PasswordGiven given = ServerPassword(&password, &why);
+    const auto refuse = [&](const char *server, const std::string &where, const char *open) {
+        std::string line = std::string("rova-record: the ") + server + " server on " + where + " is not started: " + why;
+        if (given == PasswordGiven::kNone) {
+            line += std::string(", and a server without one would let anyone on the network ") + open;
+        }
+        WriteLine(stderr, Priority::kWarning, line + "; recording without it", m_tty);
     };
-    const std::string refused = "rova-record: the HTTP server on " + m_options.http + " is not started: ";
+    std::string unused;
+    if (!m_options.http.empty()) {
+        if (given != PasswordGiven::kYes) {
+            refuse("HTTP", m_options.http, "watch, download and delete the recordings");
+        } else {
+            (void)ParseHttpAddress(m_options.http, &m_httpOptions.address, &unused);  // checked with the options
+            m_httpOptions.www = m_options.www;
+            m_httpOptions.thumbnail = [](const std::string &path, Thumbnails::Jpeg *pJpeg, std::string *pError) {
+                return Pipeline::MakeThumbnail(path, kThumbnailWidth, pJpeg, pError);
+            };
+            m_httpOptions.password = password;
+            (void)ServeHttp(true);
+        }
+    }
+    if (!m_options.rtsp.empty()) {
+        if (given != PasswordGiven::kYes) {
+            refuse("RTSP", m_options.rtsp, "watch the camera");
+        } else {
+            (void)ParseHttpAddress(m_options.rtsp, &m_rtspOptions.address, &unused);  // checked with the options
+            m_rtspOptions.password = password;
+            (void)ServeRtsp(true);
+        }
+    }
+}
+
+// The servers' password: http-password-file's, else http-password's; when
+// there is none or the one given is refused, *pWhy says so.  The warnings
+// about how it is given are said here, once for both servers.
+Recorder::PasswordGiven Recorder::ServerPassword(std::string *pPassword, std::string *pWhy) {
+    pPassword->clear();
     if (!m_options.httpPasswordFile.empty()) {
         if (!m_options.httpPassword.empty()) {
             WriteLine(stderr, Priority::kWarning,
@@ -1445,34 +1480,53 @@ void Recorder::StartHttp() {
                       "file",
                       m_tty);
         }
-        if (!ReadPasswordFile(m_options.httpPasswordFile, &m_httpOptions.password, &error)) {
-            WriteLine(stderr, Priority::kWarning, refused + error + "; recording without it", m_tty);
-            return;
+        std::string password;
+        if (!ReadPasswordFile(m_options.httpPasswordFile, &password, pWhy)) {
+            return PasswordGiven::kRefused;
         }
-    } else if (!m_options.httpPassword.empty()) {
-        if (!CheckPassword(m_options.httpPassword, &error)) {
-            WriteLine(stderr, Priority::kWarning, refused + error + "; recording without it", m_tty);
-            return;
+        *pPassword = password;
+        return PasswordGiven::kYes;
+    }
+    if (!m_options.httpPassword.empty()) {
+        if (!CheckPassword(m_options.httpPassword, pWhy)) {
+            return PasswordGiven::kRefused;
         }
-        m_httpOptions.password = m_options.httpPassword;
+        *pPassword = m_options.httpPassword;
         WriteLine(stderr, Priority::kWarning,
                   "rova-record: warning: the HTTP password is set by http-password, in the configuration file or "
                   "on the command line, which every user of this machine may read; http-password-file keeps it in "
                   "a file of its own (mode 0640)",
                   m_tty);
-    } else {
-        WriteLine(stderr, Priority::kWarning,
-                  refused + "no password is set (http-password-file, or http-password, in " + kDefaultConfig +
-                      "), and a server without one would let anyone on the network watch, download and delete "
-                      "the recordings; recording without it",
-                  m_tty);
-        return;
+        return PasswordGiven::kYes;
     }
-    (void)ServeHttp(true);
+    *pWhy = std::string("no password is set (http-password-file, or http-password, in ") + kDefaultConfig + ")";
+    return PasswordGiven::kNone;
 }
 
-// Binds and serves; false while the address is not on the machine yet
-// (then, the first time, the retry is set up).
+// A server that did not bind: an address not on the machine yet is tried
+// again every 5 s from the main loop (the first time, the retry is set up:
+// *pRetry); any other failure is said, and the recorder goes on without
+// the server.  False while it is tried again.
+bool Recorder::BindFailed(const std::string &error, int err, bool first, const char *without, guint *pRetry,
+                          GSourceFunc retry) {
+    if (err == EADDRNOTAVAIL) {
+        if (first) {
+            WriteLine(stderr, Priority::kWarning,
+                      "rova-record: " + error + ": the address is not on this machine (yet: its network may come "
+                      "up later); tried again every 5 s, recording meanwhile",
+                      m_tty);
+            *pRetry = g_timeout_add_seconds(5, retry, this);
+        }
+        return false;
+    }
+    WriteLine(stderr, Priority::kWarning, "rova-record: " + error + "; recording without " + without, m_tty);
+    if (!first && *pRetry != 0) {
+        *pRetry = 0;  // the retry returns G_SOURCE_REMOVE
+    }
+    return true;
+}
+
+// Binds and serves; false while the address is not on the machine yet.
 bool Recorder::ServeHttp(bool first) {
     HttpTarget &target = *this;  // (a private base: converted here)
     auto server = std::make_unique<HttpServer>(target, [this](const std::string &line, bool warning) {
@@ -1488,21 +1542,7 @@ bool Recorder::ServeHttp(bool first) {
             Priority::kNotice);
         return true;
     }
-    if (err == EADDRNOTAVAIL) {
-        if (first) {
-            WriteLine(stderr, Priority::kWarning,
-                      "rova-record: " + error + ": the address is not on this machine (yet: its network may come "
-                      "up later); tried again every 5 s, recording meanwhile",
-                      m_tty);
-            m_httpRetry = g_timeout_add_seconds(5, &Recorder::OnHttpRetry, this);
-        }
-        return false;
-    }
-    WriteLine(stderr, Priority::kWarning, "rova-record: " + error + "; recording without the HTTP server", m_tty);
-    if (!first && m_httpRetry != 0) {
-        m_httpRetry = 0;  // OnHttpRetry returns G_SOURCE_REMOVE
-    }
-    return true;
+    return BindFailed(error, err, first, "the HTTP server", &m_httpRetry, &Recorder::OnHttpRetry);
 }
 
 gboolean Recorder::OnHttpRetry(gpointer self) {
@@ -1511,6 +1551,32 @@ gboolean Recorder::OnHttpRetry(gpointer self) {
         return G_SOURCE_CONTINUE;
     }
     r->m_httpRetry = 0;
+    return G_SOURCE_REMOVE;
+}
+
+bool Recorder::ServeRtsp(bool first) {
+    auto server = std::make_unique<RtspServer>(m_rtspFeed, [this](const std::string &line, bool warning) {
+        Say(line, warning ? Priority::kWarning : Priority::kInfo);
+    });
+    std::string error;
+    int err = 0;
+    if (server->Start(m_rtspOptions, &error, &err)) {
+        m_rtsp = std::move(server);
+        const HttpAddress &a = m_rtspOptions.address;
+        Say("rtsp server on rtsp://" + (a.ipv6 ? "[" + a.host + "]" : a.host) + ":" + std::to_string(m_rtsp->Port()) +
+                kRtspPath,
+            Priority::kNotice);
+        return true;
+    }
+    return BindFailed(error, err, first, "the RTSP server", &m_rtspRetry, &Recorder::OnRtspRetry);
+}
+
+gboolean Recorder::OnRtspRetry(gpointer self) {
+    auto *r = static_cast<Recorder *>(self);
+    if (!r->ServeRtsp(false)) {
+        return G_SOURCE_CONTINUE;
+    }
+    r->m_rtspRetry = 0;
     return G_SOURCE_REMOVE;
 }
 
@@ -2044,6 +2110,10 @@ Recorder::End Recorder::Session() {
             m_service.Ready("recording " + path);  // the run's first clip; later ones change nothing
         }
     };
+    if (!m_rtspOptions.password.empty()) {
+        hooks.subCaps = [this](GstCaps *caps) { m_rtspFeed.SetCaps(caps); };
+        hooks.subFrame = [this](GstBuffer *frame) { m_rtspFeed.Offer(frame); };
+    }
     hooks.eos = [this]() { g_main_loop_quit(m_loop); };
     hooks.error = [this](const std::string &message) {
         FilledUp("a clip was written", 0, message);
@@ -2154,7 +2224,7 @@ int Recorder::Run() {
     if (!StartControl()) {
         return kExitFailed;
     }
-    StartHttp();
+    StartServers();
     m_loop = g_main_loop_new(nullptr, FALSE);
     std::vector<guint> sources = {
         g_unix_signal_add(SIGINT, &Recorder::OnSignal, this),
@@ -2209,12 +2279,15 @@ int Recorder::Run() {
         g_source_remove(m_durationSource);
         m_durationSource = 0;
     }
-    if (m_httpRetry != 0) {
-        g_source_remove(m_httpRetry);
-        m_httpRetry = 0;
+    for (guint *retry : {&m_httpRetry, &m_rtspRetry}) {
+        if (*retry != 0) {
+            g_source_remove(*retry);
+            *retry = 0;
+        }
     }
     m_live.Close();  // the live view's answers end, and with them their threads' waits
     m_http.reset();
+    m_rtsp.reset();  // its clients closed, its threads ended
     m_control.reset();  // the socket goes
     // (A failure was said when it came, once: Fail, CardFault.)
     std::string failure;

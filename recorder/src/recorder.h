@@ -62,6 +62,7 @@
 #include "options.h"
 #include "output.h"
 #include "pipeline.h"
+#include "rtsp.h"
 #include "service.h"
 #include "store.h"
 #include "watchdog.h"
@@ -174,9 +175,18 @@ private:
     // requests go to the card thread as CardCalls (HttpAct: a protect's or
     // a delete's question and answer).
     struct HttpAct;
-    void StartHttp();
+    void StartServers();
+    enum class PasswordGiven { kYes, kNone, kRefused };
+    PasswordGiven ServerPassword(std::string *pPassword, std::string *pWhy);
+    bool BindFailed(const std::string &error, int err, bool first, const char *without, guint *pRetry,
+                    GSourceFunc retry);
     bool ServeHttp(bool first);
     static gboolean OnHttpRetry(gpointer self);
+    // The RTSP server (rtsp.h), started beside the HTTP server with its
+    // password: the sub-stream's frames, from every pipeline of the run,
+    // through m_rtspFeed.
+    bool ServeRtsp(bool first);
+    static gboolean OnRtspRetry(gpointer self);
     Listing List() override;
     Done Protect(const std::string &id, const std::string &client) override;
     Done Delete(const std::string &id, bool events, const std::string &client) override;
@@ -303,10 +313,14 @@ private:
     std::set<std::string> m_protecting;
     HttpServerOptions m_httpOptions;
     guint m_httpRetry = 0;  // the main loop's retry of a bind to an address not up yet
+    RtspServerOptions m_rtspOptions;
+    guint m_rtspRetry = 0;
+    RtspFeed m_rtspFeed{RtspFeed::QueueBytesFor(m_options.subBitrate)};
     // Last, so that they stop first: their threads call into the members
     // above.
     std::unique_ptr<ControlServer> m_control;
     std::unique_ptr<HttpServer> m_http;
+    std::unique_ptr<RtspServer> m_rtsp;
 };
 
 }  // namespace rec

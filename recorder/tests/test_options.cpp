@@ -190,22 +190,30 @@ TEST(OptionsTest, ControlSocket) {
     EXPECT_EQ(given.socketGroup, "video");
 }
 
-TEST(OptionsTest, HttpServer) {
+TEST(OptionsTest, HttpAndRtspServers) {
     rec::Options plain;
     ASSERT_EQ(Parse({"--root", "/mnt/sd"}, &plain), -1);
     EXPECT_EQ(plain.http, "");  // off
+    EXPECT_EQ(plain.rtsp, "");
     rec::Options given;
-    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--http", "[::]:8080", "--http-password-file", "/etc/pw"}, &given), -1);
+    ASSERT_EQ(Parse({"--root", "/mnt/sd", "--http", "[::]:8080", "--http-password-file", "/etc/pw", "--rtsp",
+                     "192.168.4.1:8554"},
+                    &given),
+              -1);
     EXPECT_EQ(given.http, "[::]:8080");
     EXPECT_EQ(given.httpPasswordFile, "/etc/pw");
-    // A name for the address is refused, with the parser's reason.
-    rec::Options named;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Parse({"--root", "/mnt/sd", "--http", "dashcam.local:8080"}, &named), 2);
-    testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("is not a numeric IPv4 address"), std::string::npos) << err;
+    EXPECT_EQ(given.rtsp, "192.168.4.1:8554");
+    // A name for the address is refused, with the parser's reason, for
+    // either server.
+    for (const char *server : {"--http", "--rtsp"}) {
+        rec::Options named;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(Parse({"--root", "/mnt/sd", server, "dashcam.local:8080"}, &named), 2);
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("is not a numeric IPv4 address"), std::string::npos) << server << ": " << err;
+    }
 }
 
 TEST(OptionsTest, UsageErrorsAreRefused) {
@@ -221,6 +229,7 @@ TEST(OptionsTest, UsageErrorsAreRefused) {
              {"--root", "/mnt/sd", "--socket-mode", "rw"},
              {"--root", "/mnt/sd", "--http", "8080"},
              {"--root", "/mnt/sd", "--http", "0.0.0.0:http"},
+             {"--root", "/mnt/sd", "--rtsp", "8554"},
              {"--root", "/mnt/sd", "--frobnicate"}}) {
         rec::Options o;
         testing::internal::CaptureStderr();

@@ -43,15 +43,31 @@ esac
 # (sd-daemon.h, of every architecture), and those of its control socket
 # httplib.h with what the armhf library's build flags (its .pc file) make it
 # include: OpenSSL's, zlib's and Brotli's headers, shared by every
-# architecture, and OpenSSL's armhf configuration.  Nothing of the host's
-# architecture, and none of the multiarch C library's headers.
+# architecture, and OpenSSL's armhf configuration; its RTSP server (and that
+# server's tests) gst-rtsp-server's headers and those of gst-plugins-base
+# they include, from the armhf packages unpacked where Debian 12 cannot
+# install them beside this machine's (scripts/deps: ROVA_TARGET_UNPACKED).
+# Nothing of the host's architecture, and none of the multiarch C library's
+# headers.
+unpacked=$(sed -n 's/^ROVA_TARGET_UNPACKED:PATH=//p' "$dir/CMakeCache.txt")
+[[ "$(sed -n 's/^ROVA_RTSP_LIBRARY:FILEPATH=//p' "$dir/CMakeCache.txt")" == "$unpacked"/* ]] || unpacked=""
 check_headers "$dir" "$PWD" "$(realpath "$dir")" "$sysroot" /usr/lib/gcc-cross/arm-linux-gnueabihf \
   /usr/src/googletest /usr/include/CLI /usr/include/nlohmann \
-  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rooms\.dir/src/(control|http)\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control))\.' \
+  -- '^recorder/(CMakeFiles/(rova-record|rova_record_camera|rova_record_rtsp|rova_record_rooms\.dir/src/(control|http)\.cpp)|tests/CMakeFiles/(test_recorder_camera|test_recorder_control|test_recorder_rtsp))\.' \
   /usr/include/gstreamer-1.0 /usr/include/glib-2.0 \
   /usr/lib/arm-linux-gnueabihf/glib-2.0/include /usr/include/systemd /usr/include/httplib.h \
   /usr/include/openssl /usr/include/arm-linux-gnueabihf/openssl /usr/include/brotli /usr/include/zlib.h \
-  /usr/include/zconf.h
+  /usr/include/zconf.h ${unpacked:+"$unpacked/usr/include/gstreamer-1.0"}
+# /usr/include/gstreamer-1.0 holds this machine's copies of those headers
+# too (its libgstrtspserver-1.0-dev and libgstreamer-plugins-base1.0-dev),
+# which the directory check above lets through: none may reach an object.
+if [ -n "$unpacked" ]; then
+  host=$(ninja -C "$dir" -t deps |
+         grep -E '^ +/usr/include/gstreamer-1.0/gst/(rtsp-server|allocators|app|audio|fft|gl|pbutils|riff|rtp|rtsp|sdp|tag|video)/' ||
+         true)
+  [ -z "$host" ] || { echo "arm: this machine's gst-rtsp-server or gst-plugins-base headers reached an object:" >&2
+                      head -n 5 <<< "$host" >&2; exit 1; }
+fi
 
 # A cross-built consumer of the installed ARM package, run under qemu-arm.
 work=$(mktemp -d /tmp/rova_arm_XXXXXX)
@@ -82,22 +98,26 @@ esac
 # its choice of camera, which ask its GStreamer) loads everything
 # from the multiarch tree (loader, C library, GStreamer) but the library,
 # and so do the tests of its control socket and its HTTP server (the
-# target's cpp-httplib).
+# target's cpp-httplib) and of its RTSP server; gst-rtsp-server's library
+# from the unpacked armhf package where it is not installed (through the
+# build's RUNPATH).
 mapfile -t emulator < <(test_emulator "$dir" '^LogTest\.HookChangeNeverSplitsALine$' "$dir/tests/test_log")
 [ "${emulator[0]##*/}" = qemu-arm ] || { echo "arm: the tests run under '${emulator[*]}', not qemu-arm" >&2; exit 1; }
 while read -r prog; do
   check_runtime "$prog" "$sysroot" "$dir" -- "${emulator[@]}"
 done < <(find "$dir" -path "$dir/CMakeFiles" -prune -o -type f -perm -u+x ! -name rova-record \
-           ! -name test_recorder_camera ! -name test_recorder_control ! -name test_recorder_http -print | sort |
+           ! -name test_recorder_camera ! -name test_recorder_control ! -name test_recorder_http \
+           ! -name test_recorder_rtsp -print | sort |
          while read -r f; do [[ "$(file -b "$f")" == "ELF 32-bit LSB pie executable, ARM"* ]] && echo "$f"; done)
 record_emulator=$(ctest --test-dir "$dir" -N -V -R '^recorder\.card\.exfat_turnover$' |
                   sed -n 's/^[0-9]*:  ROVA_RECORD_EMULATOR=//p')
 [ -n "$record_emulator" ] || { echo "arm: the card tests name no emulator for rova-record" >&2; exit 1; }
 IFS=';' read -r -a record_emulator <<< "$record_emulator"
-check_runtime "$record" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
+multiarch=(/usr/lib/arm-linux-gnueabihf ${unpacked:+"$unpacked/usr/lib/arm-linux-gnueabihf"})
+check_runtime "$record" "${multiarch[@]}" "$dir" -- "${record_emulator[@]}"
 # The choice of camera's tests ask the target's GStreamer, as the recorder.
-for t in test_recorder_camera test_recorder_control test_recorder_http; do
-  check_runtime "$dir/recorder/tests/$t" /usr/lib/arm-linux-gnueabihf "$dir" -- "${record_emulator[@]}"
+for t in test_recorder_camera test_recorder_control test_recorder_http test_recorder_rtsp; do
+  check_runtime "$dir/recorder/tests/$t" "${multiarch[@]}" "$dir" -- "${record_emulator[@]}"
 done
 
 # The whole suite, every test binary under qemu-arm, then the card tests

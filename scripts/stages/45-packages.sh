@@ -214,8 +214,8 @@ done
 [[ "$(file -b "$x/rova-record/usr/bin/rova-record")" == "ELF 32-bit LSB pie executable, ARM, EABI5"*", interpreter /lib/ld-linux-armhf.so.3"* ]] ||
   fail "armhf: $(file -b "$x/rova-record/usr/bin/rova-record")"
 dep=$(dpkg-deb -f "$(deb rova-record armhf)" Depends)
-for p in libgstreamer1.0-0 libglib2.0-0 libzu-rova1 gstreamer1.0-plugins-base gstreamer1.0-plugins-good \
-         gstreamer1.0-plugins-ugly; do
+for p in libgstreamer1.0-0 libglib2.0-0 libzu-rova1 libgstrtspserver-1.0-0 gstreamer1.0-plugins-base \
+         gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly gstreamer1.0-plugins-bad; do
   grep -q ", $p\( (\|,\)" <<< ", $dep," || fail "armhf: rova-record does not depend on $p: $dep"
 done
 for d in "${armhf[@]}"; do
@@ -259,8 +259,12 @@ n=$("${qemu[@]}" "$root/usr/bin/rovactl" --root "$work/arm_rovactl" init | wc -l
 echo "packages: armhf: rovactl from the package runs under qemu-arm"
 # The recorder from its package, with the library from its own, on the
 # armhf multiarch tree (its loader, C library and GStreamer: / as the
-# prefix), a few clips into a budget.
+# prefix), a few clips into a budget.  gst-rtsp-server's armhf library is
+# the unpacked one where it cannot be installed beside this machine's
+# (scripts/deps).
 dpkg-deb -x "$(deb rova-record armhf)" "$root"
+unpacked=/opt/rova-deps/armhf/usr/lib/arm-linux-gnueabihf
+[ -e /usr/lib/arm-linux-gnueabihf/libgstrtspserver-1.0.so.0 ] || armlib="$armlib:$unpacked"
 got=$(qemu-arm -L / -E LD_LIBRARY_PATH="$armlib" "$root/usr/bin/rova-record" --root "$work/arm_record" --control-socket "" \
         --source test --non-live --frames 45 --fps 15 --clip 1 --size 320x180 --sub-size 160x90 --max-bytes 8M) ||
   fail "armhf: rova-record from the package failed: $got"

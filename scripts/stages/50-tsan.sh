@@ -5,7 +5,9 @@
 # an event and a photo on an exFAT card (recorder.card.live_smoke), and the
 # HTTP server's requests handed to the card thread while it records (a
 # protect, deletes, eight clients downloading: recorder.card.http_api and
-# downloads_beside_the_recording).
+# downloads_beside_the_recording), and the RTSP server's players beside the
+# recording (recorder.card.rtsp_live: the sub-stream's frames handed from
+# the encoder's thread to the server's media).
 # GLib and GStreamer are not instrumented; recorder/tests/sanitizers/
 # tsan.supp says what of theirs is not reported, and why.  Any report ends
 # the run (halt_on_error): the program fails, and with it the stage.
@@ -24,4 +26,4 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}" \
 env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L recorder -LE card --no-tests=error
 # One at a time: the live run records in real time.
 env "${tsan_env[@]}" ctest --test-dir "$dir" --output-on-failure \
-  -R '^recorder\.card\.(live_smoke|http_api|downloads_beside_the_recording)$' --no-tests=error
+  -R '^recorder\.card\.(live_smoke|http_api|downloads_beside_the_recording|rtsp_live)$' --no-tests=error
