@@ -209,7 +209,7 @@ struct Answer {
 // rtspsrc: what runs in this process under the sanitizers is the server.
 class Connection {
 public:
-    explicit Connection(uint16_t port) : m_port(port) {
+    explicit Connection(uint16_t port) {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in to;
         std::memset(&to, 0, sizeof to);
@@ -377,7 +377,6 @@ private:
         }
     }
 
-    uint16_t m_port;
     int m_fd = -1;
     int m_cseq = 0;
     std::string m_buffer;
