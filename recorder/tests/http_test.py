@@ -71,10 +71,10 @@ class Client:
         return status
 
 
-def launch(cmd, stderr=subprocess.PIPE):
+def launch(cmd, stderr=subprocess.PIPE, env=None):
     """A recorder started: (its process, a queue of its output's lines
     ending in None, the lines so far, the thread that reads them)."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
     lines = queue.Queue()
     out = []
 

@@ -24,11 +24,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 from card_test import EMULATOR, RECORD, TEST_ARGS, frames, main
+from http_test import launch
 
 PASSWORD = "correct horse 7391"
 FPS = 15
@@ -76,19 +76,8 @@ class RtspTest(unittest.TestCase):
         cmd = EMULATOR + [RECORD] + TEST_ARGS + [
             "--root", self.root, "--system-disk", "--clip", str(CLIP), "--fps", str(FPS), "--size", "320x180",
             "--sub-size", f"{SUB[0]}x{SUB[1]}"] + list(extra)
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+        proc, lines, out, reader = launch(cmd, stderr=stderr, env=env)
         self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.communicate()))
-        lines = queue.Queue()
-        out = []
-
-        def read():
-            for line in proc.stdout:
-                out.append(line)
-                lines.put(line)
-            lines.put(None)
-
-        reader = threading.Thread(target=read, daemon=True)
-        reader.start()
         return proc, lines, out, reader
 
     def wait_for(self, proc, lines, pattern, timeout=60):
