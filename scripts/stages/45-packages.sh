@@ -89,19 +89,33 @@ owner() {
   found=$(grep -m1 "^[^:]*:$2: " <<< "$found" || grep -m1 "^[^:]*: " <<< "$found" || true)
   if [ -n "$found" ]; then echo "${found%%[:,]*}"; else echo "?"; fi
 }
+# unpacked_owner SONAME: the armhf package of scripts/deps's unpacked tree
+# (/opt/rova-deps/armhf: packages Debian 12 cannot install beside this
+# machine's) whose shlibs file names the library, or "?".
+unpacked_owner() {
+  local found
+  found=$(awk -v lib="${1%.so.*}" -v ver="${1##*.so.}" '$1 == lib && $2 == ver {print $3; exit}' \
+            /opt/rova-deps/armhf/DEBIAN/*/shlibs 2>/dev/null)
+  echo "${found:-?}"
+}
 # needed_package SONAME ARCH: the package that provides the library on the
 # target: for amd64 the owner of this machine's copy; for armhf, the C and
 # C++ runtime's packages (the binaries were linked against the cross
 # toolchain's copies, which are no packages of the target) and for the other
-# libraries the owner of the target's multiarch copy (GStreamer, GLib).
+# libraries the owner of the target's multiarch copy (GStreamer, GLib), or
+# of the unpacked one (gst-rtsp-server).
 needed_package() {
+  local p
   case "$1:$2" in
     libzu_rova.so.1:*) echo libzu-rova1 ;;
     *:amd64) owner x86_64-linux-gnu amd64 "$1" ;;
     libc.so.6:armhf | libm.so.6:armhf | ld-linux*:armhf) echo libc6 ;;
     libstdc++.so.6:armhf) echo libstdc++6 ;;
     libgcc_s.so.1:armhf) echo libgcc-s1 ;;
-    *:armhf) owner arm-linux-gnueabihf armhf "$1" ;;
+    *:armhf)
+      p=$(owner arm-linux-gnueabihf armhf "$1")
+      [ "$p" != "?" ] || p=$(unpacked_owner "$1")
+      echo "$p" ;;
     *) echo "?" ;;
   esac
 }
