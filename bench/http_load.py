@@ -127,7 +127,7 @@ def main():
                 journal = os.path.join(work, f"journal_{int(loaded)}")
                 text, err, code, load = record(a, root, password_file, journal, loaded)
                 records = card_test.journal(journal)
-                front = [r[1] for r in records if r[0] == "closed" and "/Movie/" in r[1]]
+                front = sorted(r[1] for r in records if r[0] == "closed" and "/Movie/" in r[1])
                 if code != 0 or len(front) < 4:
                     raise SystemExit(f"cannot measure: exit {code}, {len(front)} clips\n{text[-2000:]}{err[-2000:]}")
                 gaps = http_test.frame_gaps(front, frames)

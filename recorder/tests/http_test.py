@@ -113,10 +113,11 @@ def boundary_line(text):
 
 
 def frame_gaps(clips, frames):
-    """What is missing in the front clips of a run, but its first (which
-    starts with the camera) and its last (which ends at the stop): each
-    must have `frames` frames from 0, each beginning where the one before
-    ended (a frame dropped before the encoder is a gap)."""
+    """What is missing in the front clips of a run (in the order recorded:
+    by name, not by close; at the stop the last two close together), but
+    its first (which starts with the camera) and its last (which ends at the
+    stop): each must have `frames` frames from 0, each beginning where the
+    one before ended (a frame dropped before the encoder is a gap)."""
     gaps = []
     for path in clips[1:-1]:
         times = sorted(frame_times(path))
@@ -419,7 +420,7 @@ class HttpTest(unittest.TestCase):
         boundary = boundary_line(text)
         self.assertIsNotNone(boundary, text)
         self.assertLess(boundary[1], boundary[2])
-        front = [r[1] for r in records if r[0] == "closed" and "/Movie/" in r[1]]
+        front = sorted(r[1] for r in records if r[0] == "closed" and "/Movie/" in r[1])
         self.assertGreaterEqual(len(front), 8)
         self.assertEqual(frame_gaps(front, 15), [])
         print(f"{load.summary()}; {last - first} clips meanwhile, {len(front) - 2} whole without a gap; "
