@@ -106,6 +106,24 @@ def served_port(lines, seconds=60):
     return None
 
 
+def off_the_machine(test, option, server):
+    """A server (--http or --rtsp, "HTTP" or "RTSP") asked for on an
+    address not on this machine (TEST-NET-1): said, tried again, and the
+    recording goes on.  `test` has start() and password_file."""
+    shutil.rmtree(test.root)
+    proc, lines, out, reader = test.start(option, "192.0.2.1:0", "--http-password-file", test.password_file,
+                                          "--duration", "3")
+    proc.wait(timeout=60)
+    reader.join(timeout=10)
+    err = proc.stderr.read()
+    text = "".join(out)
+    test.assertEqual(proc.returncode, 0, text + err)
+    test.assertIn(f"rova-record: cannot serve {server} on 192.0.2.1:0: Cannot assign requested address: the address "
+                  "is not on this machine (yet", err)
+    test.assertNotIn(f"{server.lower()} server on", text)
+    test.assertRegex(text, r"clips: +[1-9]")
+
+
 def boundary_line(text):
     """(boundaries, slowest ms, lead ms) of a recorder's summary, or None."""
     m = re.search(r"boundaries: +(\d+) named, the slowest in ([\d.]+) ms of the (\d+) ms lead", text)
@@ -436,20 +454,7 @@ class HttpTest(unittest.TestCase):
         self.assertIn("rova-record: the HTTP server on 127.0.0.1:0 is not started: no password is set", err)
         self.assertNotIn("http server on", text)
         self.assertRegex(text, r"clips:          [1-9]")
-        # An address not on this machine (TEST-NET-1): said, tried again,
-        # and the recording goes on.
-        shutil.rmtree(self.root)
-        proc, lines, out, reader = self.start("--http", "192.0.2.1:0", "--http-password-file", self.password_file,
-                                              "--duration", "3")
-        proc.wait(timeout=60)
-        reader.join(timeout=10)
-        err = proc.stderr.read()
-        text = "".join(out)
-        self.assertEqual(proc.returncode, 0, text + err)
-        self.assertIn("rova-record: cannot serve HTTP on 192.0.2.1:0: Cannot assign requested address: the address "
-                      "is not on this machine (yet", err)
-        self.assertNotIn("http server on", text)
-        self.assertRegex(text, r"clips:          [1-9]")
+        off_the_machine(self, "--http", "HTTP")
 
 
 if __name__ == "__main__":

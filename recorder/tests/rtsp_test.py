@@ -28,7 +28,7 @@ import time
 import unittest
 
 from card_test import EMULATOR, RECORD, TEST_ARGS, frames, main
-from http_test import launch
+from http_test import launch, off_the_machine
 
 PASSWORD = "correct horse 7391"
 FPS = 15
@@ -155,20 +155,7 @@ class RtspTest(unittest.TestCase):
                       "would let anyone on the network watch the camera; recording without it\n", err)
         self.assertNotIn("rtsp server on", text)
         self.assertRegex(text, r"clips: +[1-9]")
-        # An address not on this machine (TEST-NET-1): said, tried again,
-        # and the recording goes on.
-        shutil.rmtree(self.root)
-        proc, lines, out, reader = self.start("--rtsp", "192.0.2.1:0", "--http-password-file", self.password_file,
-                                              "--duration", "3")
-        proc.wait(timeout=60)
-        reader.join(timeout=10)
-        err = proc.stderr.read()
-        text = "".join(out)
-        self.assertEqual(proc.returncode, 0, text + err)
-        self.assertIn("rova-record: cannot serve RTSP on 192.0.2.1:0: Cannot assign requested address: the address "
-                      "is not on this machine (yet", err)
-        self.assertNotIn("rtsp server on", text)
-        self.assertRegex(text, r"clips: +[1-9]")
+        off_the_machine(self, "--rtsp", "RTSP")
 
 
 if __name__ == "__main__":
